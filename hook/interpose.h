@@ -1,0 +1,11 @@
+// Interposition of the host's callback record: at start-up the plug-in finds the host's
+// record through the core module's CPPCompilerInit, hands the compiler its own copy with
+// the two caching wrappers in entries 0 and 6, and at shut-down hands the host's record back.
+#pragma once
+#include "hook/callbacks.h"
+
+// The plug-in's own copy of the record: all zero until installation, then never written.
+extern TCppCallbacks HookedCallbacks;
+
+void InstallCallbackHook();
+void RestoreCallbackHook();

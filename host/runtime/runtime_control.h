@@ -1,0 +1,26 @@
+// The stand-in runtime's controls for the host program and tests (not part of the host's
+// interface the plug-in sees): memory counters and the fail-the-Nth-allocation switch.
+#pragma once
+#include <cstdint>
+
+struct LmMemoryStats {
+  int64_t allocations = 0;
+  int64_t frees = 0;
+  int64_t live_blocks = 0;
+  int64_t live_bytes = 0;
+  int64_t peak_bytes = 0;
+  int64_t bad_frees = 0;
+};
+
+#ifdef LM_BUILDING_RUNTIME
+#define LM_RUNTIME_API __declspec(dllexport)
+#else
+#define LM_RUNTIME_API __declspec(dllimport)
+#endif
+
+extern "C" {
+LM_RUNTIME_API void LmRuntimeMemoryStats(LmMemoryStats* out);
+LM_RUNTIME_API void LmRuntimeResetPeak();
+// The nth allocation from now (1 = the next) raises the out-of-memory error; 0 switches off.
+LM_RUNTIME_API void LmRuntimeFailNthAllocation(int64_t n);
+}

@@ -1,0 +1,38 @@
+// Everything in which the two builds of the plug-in differ, selected by LM_HOST_VERSION
+// (60: the module for host version 6; 50: host version 5). Every other source is the same
+// for both builds.
+#pragma once
+#include "platform/guid.h"
+#include "platform/host_names.h"
+
+#if !defined(LM_HOST_VERSION) || (LM_HOST_VERSION != 60 && LM_HOST_VERSION != 50)
+#error "LM_HOST_VERSION must be 60 or 50"
+#endif
+
+#define LM_DISPLAY_NAME "Lorrimond"
+
+#if LM_HOST_VERSION == 60
+#define LM_MODULE_FILE "Quillmere60.bpl"
+#define LM_PACKAGE_STEM "Quillmere"
+#define LM_CORE_MODULE "coreide60.bpl"
+#define LM_IMAGE_BASE 0x01480000
+// {577ECE00-59EE-4F21-8190-9FD8A45FE550}
+#define LM_SERVICES_GUID_INIT {0x577ECE00, 0x59EE, 0x4F21, {0x81, 0x90, 0x9F, 0xD8, 0xA4, 0x5F, 0xE5, 0x50}}
+#else
+#define LM_MODULE_FILE "Quillmere50.bpl"
+#define LM_PACKAGE_STEM "Quillmere50"
+#define LM_CORE_MODULE "coride50.bpl"
+#define LM_IMAGE_BASE 0x01500000
+// {7FD1CE91-E053-11D1-AB0B-00C04FB16FB3}
+#define LM_SERVICES_GUID_INIT {0x7FD1CE91, 0xE053, 0x11D1, {0xAB, 0x0B, 0x00, 0xC0, 0x4F, 0xB1, 0x6F, 0xB3}}
+#endif
+
+// {E052204F-ECE9-11D1-AB19-00C04FB16FB3}, the same in both builds.
+#define LM_NOTIFIER_GUID_INIT {0xE052204F, 0xECE9, 0x11D1, {0xAB, 0x19, 0x00, 0xC0, 0x4F, 0xB1, 0x6F, 0xB3}}
+
+// The message box shown when the host core module lacks the function that leads to the
+// callback record.
+#define LM_MESSAGE_CAPTION LM_DISPLAY_NAME
+#define LM_MISSING_SYMBOL_TEXT                                                          \
+  LM_DISPLAY_NAME " could not be installed because the Symbol'" LM_NAME_CPP_COMPILER_INIT \
+                  "' was not found in " LM_CORE_MODULE
