@@ -166,6 +166,8 @@ protected:
 };
 
 TEST_F(InterposeTest, InstallHandsTheCompilerTheCopyAndRestoreHandsBackTheHostsOwnRecord) {
+  ASSERT_EQ(host->compiler().CurrentRecord(), host->core().HostRecord())
+      << "the host started its compiler through CPPCompilerInit";
   StartProbe();
   StartPlugin();
   ASSERT_EQ(host->compiler().InitCalls(), 1);
