@@ -33,6 +33,9 @@ struct TMemoryRegion {
   UInt32 Protect;
   UInt32 Type;
 };
+#if defined(__i386__)
+static_assert(sizeof(TMemoryRegion) == 28, "the 32-bit layout of a region's description");
+#endif
 
 const UInt32 kMemCommit = 0x1000;
 const UInt32 kPageNoAccess = 0x01;
