@@ -58,9 +58,18 @@ LmEntryStats Stats(const lmhost::HostEnvironment& host, int entry) {
 
 // Per-path functions that the host may put into its record after installation.
 int g_replacement_calls = 0;
-Int32 LM_STDCALL ReplacementLookup(const char*) { return ++g_replacement_calls, 40; }
-Int32 LM_STDCALL ReplacementQuery(const char*) { return ++g_replacement_calls, 60; }
-Int32 LM_STDCALL ReplacementOther(const char*) { return ++g_replacement_calls, 20; }
+Int32 LM_STDCALL ReplacementLookup(const char*) {
+  ++g_replacement_calls;
+  return 40;
+}
+Int32 LM_STDCALL ReplacementQuery(const char*) {
+  ++g_replacement_calls;
+  return 60;
+}
+Int32 LM_STDCALL ReplacementOther(const char*) {
+  ++g_replacement_calls;
+  return 20;
+}
 
 // The plug-in's objects in a test module, freshly loaded for each use so that its state
 // starts from load.
