@@ -2,13 +2,10 @@
 
 #include <atomic>
 #include <fstream>
-
 #ifdef _WIN32
 #include <process.h>
-#define LM_PROCESS_ID _getpid
 #else
 #include <unistd.h>
-#define LM_PROCESS_ID getpid
 #endif
 
 #include "tests/support/host_error.h"
@@ -46,11 +43,10 @@ void ResetFakeEntries() {
 }
 
 TempTree::TempTree() {
-  // The process id keeps trees of test programs that run side by side apart: the counter and
-  // the object's address alone repeat between processes (sanitizer heaps are laid out alike).
+  // The process id keeps test programs that run at the same time out of each other's folders.
   static std::atomic<int> counter{0};
   root_ = std::filesystem::temp_directory_path() /
-          ("lorrimond-test-" + std::to_string(LM_PROCESS_ID()) + "-" + std::to_string(counter++) + "-" +
+          ("lorrimond-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" +
            std::to_string(reinterpret_cast<uintptr_t>(this)));
   std::filesystem::create_directories(root_);
 }
