@@ -1,6 +1,7 @@
 #include "tests/reliability/plugin_host.h"
 
 #include "host/common/seh_catch.h"
+#include "host/runtime/package_control.h"
 
 namespace reliability {
 
@@ -90,6 +91,12 @@ uint32_t PluginHost::CompilerCall(int entry, const std::string& path, Int32* res
 
 std::vector<lmhost::MessageBoxCall> PluginHost::message_boxes() const {
   return boxes_ ? boxes_->calls() : boxes_seen_;
+}
+
+void PluginHost::ForgetStandInLogs() {
+  LmRuntimeClearPackageCalls();
+  LmRuntimeResetUnits();
+  env_->compiler().ResetLog();
 }
 
 bool PluginHost::CompilerOnHostRecord() const {

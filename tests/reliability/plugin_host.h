@@ -49,6 +49,10 @@ public:
   // One compiler call through the compiler's current record; 0 or the code it raised.
   uint32_t CompilerCall(int entry, const std::string& path, Int32* result = nullptr);
 
+  // Empties the logs that the stand-ins keep of package calls, unit start-ups and record
+  // hand-overs, which grow with every load (their counters of live state stay).
+  void ForgetStandInLogs();
+
   // True when the compiler makes its calls through the host's own record.
   bool CompilerOnHostRecord() const;
   // The message boxes of the module loaded last (kept after it is freed).
