@@ -165,6 +165,7 @@ int main(int argc, char** argv) {
   std::vector<Sample> taken = {Take(0)};
   Print(taken.back());
   Sample at_warmup{};
+  const int64_t allocations_before = reliability::MemoryStats().allocations;
   const DWORD start = GetTickCount();
   for (long i = 1; i <= cycles; ++i) {
     const std::string failure = Cycle(host, paths, live_before);
@@ -179,6 +180,7 @@ int main(int argc, char** argv) {
     }
   }
   const double seconds = (GetTickCount() - start) / 1000.0;
+  const LmMemoryStats memory = reliability::MemoryStats();
   const Sample& last = taken.back();
 
   // Flat: past the warm-up, no handle more, and private bytes within one 64 KiB allocation
@@ -190,8 +192,12 @@ int main(int argc, char** argv) {
   const double allowed_kib = 64.0 + 16.0 * measured / 1024.0;
   const bool handles_flat = handle_growth <= 0;
   const bool bytes_flat = kib_growth <= allowed_kib && committed_growth <= allowed_kib;
-  const bool blocks_back = last.live_blocks == live_before;
-  std::printf("%ld cycles in %.1f s (%.2f ms a cycle)\n", cycles, seconds, 1000.0 * seconds / cycles);
+  const bool blocks_back = last.live_blocks == live_before && memory.bad_frees == 0;
+  std::printf("%ld cycles in %.1f s (%.2f ms a cycle); memory manager: %.1f allocations a cycle, "
+              "peak %lld bytes live, %lld bad frees\n",
+              cycles, seconds, 1000.0 * seconds / cycles,
+              static_cast<double>(memory.allocations - allocations_before) / cycles,
+              static_cast<long long>(memory.peak_bytes), static_cast<long long>(memory.bad_frees));
   std::printf("after the warm-up (cycle %ld): handles %+ld, private %+.1f KiB, committed %+.1f KiB "
               "(%.1f bytes a cycle), memory manager blocks %lld -> %lld\n",
               warmup, handle_growth, kib_growth, committed_growth, 1024.0 * kib_growth / measured,
