@@ -62,7 +62,12 @@ std::string PackageLoader::ClashWithLoaded(const PackageInfo& info) const {
   return {};
 }
 
-LoadResult PackageLoader::Load(const std::string& path, const BeforeInitialize& before) {
+void PackageLoader::Free(HMODULE module, const PackageInstruments& instruments) {
+  if (instruments.detach) instruments.detach(module);
+  FreeLibrary(module);
+}
+
+LoadResult PackageLoader::Load(const std::string& path, const PackageInstruments& instruments) {
   // Identify the package from its resources before any of its code may run.
   HMODULE image = LoadLibraryExA(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
   if (image == nullptr) return {LoadStatus::kCannotOpen, nullptr, 0, "cannot open " + path};
@@ -90,16 +95,17 @@ LoadResult PackageLoader::Load(const std::string& path, const BeforeInitialize& 
     return {LoadStatus::kNotAPackage, nullptr, 0, "no Initialize or Finalize export"};
   }
 
-  if (before) before(module);
+  if (instruments.attach) instruments.attach(module);
   const uint32_t error = CallPackageRoutine(initialize);
   if (error != 0) {
-    FreeLibrary(module);
+    Free(module, instruments);
     return {LoadStatus::kInitializeFailed, nullptr, error, "Initialize raised"};
   }
   auto package = std::make_unique<LoadedPackage>();
   package->module = module;
   package->path = path;
   package->info = std::move(*info);
+  package->instruments = instruments;
   packages_.push_back(std::move(package));
   return {LoadStatus::kLoaded, packages_.back().get(), 0, {}};
 }
@@ -112,7 +118,7 @@ UnloadResult PackageLoader::Unload(LoadedPackage* package) {
       reinterpret_cast<TPackageRoutine>(GetProcAddress(package->module, "Finalize"));
   const uint32_t error = CallPackageRoutine(finalize);
   if (error != 0) return {UnloadStatus::kFinalizeFailed, error};
-  FreeLibrary(package->module);
+  Free(package->module, package->instruments);
   packages_.erase(at);
   return {UnloadStatus::kUnloaded, 0};
 }

@@ -17,10 +17,19 @@
 
 #include "host/loader/package_info_reader.h"
 
+// What the host program attaches to a module it loads (watches, repointed imports): attach
+// runs between loading and Initialize; detach runs before the module is freed, whether that
+// follows a failed Initialize or an unload, so nothing is left pointing into a freed module.
+struct PackageInstruments {
+  std::function<void(HMODULE)> attach;
+  std::function<void(HMODULE)> detach;
+};
+
 struct LoadedPackage {
   HMODULE module = nullptr;
   std::string path;
   PackageInfo info;
+  PackageInstruments instruments;
 };
 
 enum class LoadStatus {
@@ -52,11 +61,7 @@ struct UnloadResult {
 
 class PackageLoader {
 public:
-  // Called with the loaded module just before its Initialize (for the host program's
-  // instruments, such as repointed imports).
-  using BeforeInitialize = std::function<void(HMODULE)>;
-
-  LoadResult Load(const std::string& path, const BeforeInitialize& before = nullptr);
+  LoadResult Load(const std::string& path, const PackageInstruments& instruments = {});
   UnloadResult Unload(LoadedPackage* package);
 
   // The loaded packages, in load order. Packages still loaded when the loader goes away are
@@ -65,6 +70,7 @@ public:
   LoadedPackage* Find(HMODULE module) const;
 
 private:
+  static void Free(HMODULE module, const PackageInstruments& instruments);
   std::string ClashWithLoaded(const PackageInfo& info) const;
 
   std::vector<std::unique_ptr<LoadedPackage>> packages_;
