@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "host/program/host_environment.h"
 #include "platform/runtime_errors.h"
 #include "tests/package/package_fixture.h"
 
@@ -13,8 +14,15 @@ namespace {
 class LoaderTest : public ::testing::Test {
 protected:
   void SetUp() override {
+    lmhost::HostOptions options;
+    options.version = LM_HOST_VERSION;
+    host = std::make_unique<lmhost::HostEnvironment>(options);
     LmRuntimeClearPackageCalls();
     LmRuntimeResetUnits();
+  }
+  void TearDown() override {
+    EXPECT_TRUE(loader.packages().empty());
+    host.reset();
   }
   LoadedPackage* LoadPlugin() {
     LoadResult r = loader.Load(PluginPath());
@@ -23,6 +31,7 @@ protected:
   }
   void Unload(LoadedPackage* p) { EXPECT_EQ(loader.Unload(p).status, UnloadStatus::kUnloaded); }
 
+  std::unique_ptr<lmhost::HostEnvironment> host;  // the host's modules, loaded before the package
   PackageLoader loader;
 };
 
