@@ -128,6 +128,9 @@ def check(module, version, tool):
              'no TLS directory')
     sections = re.findall(r'Name: (\S+) \(', readobj(tool, '--sections', module))
     c.expect('.tls' not in sections, 'no .tls section')
+    # No static constructors or C runtime start-up tables: the module is freestanding.
+    c.expect(not any(s.startswith(('.ctors', '.dtors', '.CRT')) for s in sections),
+             f'no constructor tables among the sections {sections}')
 
     stem = build['stem']
     ex = exports(readobj(tool, '--coff-exports', module))
