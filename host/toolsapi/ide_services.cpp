@@ -74,21 +74,23 @@ void HoldNotifier(Int32 index, TInterfaceRef notifier) {
   g_stats.registered = static_cast<int32_t>(g_registered.size());
 }
 
+void RaiseHostOperationError() {
+  RaiseException(kHostOperationError, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+}
+
 Int32 LM_REGISTER ServicesAddNotifier(TInterfaceRef, TInterfaceRef notifier) {
-  if (g_add_failure == kAddRaisesFirst) RaiseException(kHostOperationError, 0, 0, nullptr);
+  if (g_add_failure == kAddRaisesFirst) RaiseHostOperationError();
   const Int32 index = g_next_index;
   g_next_index = static_cast<Int32>(static_cast<UInt32>(g_next_index) + 1u);
   HoldNotifier(index, notifier);
-  if (g_add_failure == kAddRaisesAfterTakingRef) {
-    RaiseException(kHostOperationError, 0, 0, nullptr);
-  }
+  if (g_add_failure == kAddRaisesAfterTakingRef) RaiseHostOperationError();
   ++g_stats.registrations;
   g_stats.last_index_given = index;
   return index;
 }
 
 void LM_REGISTER ServicesRemoveNotifier(TInterfaceRef, Int32 index) {
-  if (g_remove_raises) RaiseException(kHostOperationError, 0, 0, nullptr);
+  if (g_remove_raises) RaiseHostOperationError();
   ++g_stats.removals;
   g_stats.last_index_removed = index;
   for (auto it = g_registered.begin(); it != g_registered.end(); ++it) {

@@ -13,7 +13,7 @@
 #include "host/toolsapi/toolsapi_control.h"
 #include "platform/host_objects.h"
 #include "platform/runtime_errors.h"
-#include "tests/notify/notify_probe.h"
+#include "tests/notify/notify_test_module.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/host_error.h"
 

@@ -1,13 +1,13 @@
-// The notifier test module's drivers (see notify_probe.h), compiled freestanding into the
+// The notifier test module's drivers (see notify_test_module.h), compiled freestanding into the
 // module beside the plug-in's own sources.
-#define LM_BUILDING_NOTIFY_PROBE 1
-#include "tests/notify/notify_probe.h"
+#define LM_BUILDING_NOTIFY_TEST_MODULE 1
+#include "tests/notify/notify_test_module.h"
 
 #include "cache/compile_cache.h"
 #include "hook/wrappers.h"
 #include "notify/cache_clear_notifier.h"
 
-extern "C" Int32 __stdcall ProbeEntry(void*, UInt32, void*) asm("lm_notify_probe_entry");
+extern "C" Int32 __stdcall ProbeEntry(void*, UInt32, void*) asm("lm_notify_test_module_entry");
 Int32 __stdcall ProbeEntry(void*, UInt32, void*) { return 1; }
 
 namespace {

@@ -5,7 +5,7 @@
 #include "hook/callbacks.h"
 #include "platform/types.h"
 
-#ifdef LM_BUILDING_NOTIFY_PROBE
+#ifdef LM_BUILDING_NOTIFY_TEST_MODULE
 #define LM_PROBE_API __declspec(dllexport)
 #else
 #define LM_PROBE_API __declspec(dllimport)
