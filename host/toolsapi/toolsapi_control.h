@@ -1,7 +1,9 @@
 // The stand-in extension interface's controls for the host program and tests (not part of
 // the host's interface the plug-in sees): counters of the IDE services object and of the
 // notifier base class, switches that make the services refuse or fail, and the sending of
-// any of the ten notifier operations through a registered reference.
+// any of the ten notifier operations through a registered reference. They are exported under
+// their own names (undecorated), so a program that loads the modules at run time reaches them
+// with GetProcAddress as well.
 #pragma once
 #include <cstdint>
 
