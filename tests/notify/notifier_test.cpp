@@ -40,6 +40,13 @@ enum Operation : int32_t {
 
 uint32_t Word(const void* p) { return reinterpret_cast<uint32_t>(p); }
 
+// The notifier object behind its interface reference: the interface field follows the
+// class table and the count.
+TInterfacedObjectData* ObjectBehind(TInterfaceRef notifier) {
+  return reinterpret_cast<TInterfacedObjectData*>(static_cast<Byte*>(notifier) -
+                                                  sizeof(TInterfacedObjectData));
+}
+
 LmServicesStats Services() {
   LmServicesStats s;
   LmServicesGetStats(&s);
@@ -106,7 +113,7 @@ protected:
     return call;
   }
   static Int32 CountOf(TInterfaceRef notifier) {
-    return reinterpret_cast<TInterfacedObjectData*>(static_cast<Byte*>(notifier) - 8)->RefCount;
+    return ObjectBehind(notifier)->RefCount;
   }
   // Runtime blocks live now beyond those of the empty cache: the notifier's, when it lives.
   int64_t BlocksBeyondCache() const { return LiveBlocks() - live_before - cache_blocks; }
@@ -155,7 +162,7 @@ TEST_F(NotifierTest, RegistrationAndRemovalAskForTheBuildsServicesAndBalanceThei
   EXPECT_EQ(s.registered, 0);
   // The services gave their reference up: the notifier freed itself.
   EXPECT_EQ(Objects().destroyed, destroyed_before + 1);
-  EXPECT_EQ(Objects().last_destroyed, static_cast<Byte*>(notifier) - 8);
+  EXPECT_EQ(Objects().last_destroyed, ObjectBehind(notifier));
   EXPECT_EQ(BlocksBeyondCache(), 0);
 }
 
@@ -209,7 +216,7 @@ TEST_F(NotifierTest, CompileNotificationsEmptyBothTables) {
 
 TEST_F(NotifierTest, OtherNotificationsLeaveTheCacheAsItWas) {
   const TInterfaceRef notifier = Register(1);
-  const void* object = static_cast<Byte*>(notifier) - 8;
+  const void* object = ObjectBehind(notifier);
   FillCache();
   Byte cancel = 0;
   char name[] = "C:\\project\\unit.cpp";
