@@ -20,7 +20,7 @@ namespace {
 // TCacheClearNotifier: a TNotifierObject with the IDE notifier interface and no data of its
 // own. Invariants: Base.ClassTable is kCacheClearNotifierClass and Notifier holds
 // &kNotifierMethods from creation until the runtime destroys the object; only the count
-// changes, and only through the interface's _AddRef/_Release.
+// changes, and only through the runtime's counting behind the interface.
 struct TCacheClearNotifier {
   TInterfacedObjectData Base;
   const TNotifierMethods* Notifier;  // the IDE notifier interface field
@@ -34,6 +34,10 @@ struct TCacheClearNotifier {
 };
 
 const Int32 kNotifierOffset = LM_OFFSET_OF(TCacheClearNotifier, Notifier);
+#if defined(__i386__)
+static_assert(kNotifierOffset == 8 && sizeof(TCacheClearNotifier) == 12,
+              "the interface field follows the class table and the count");
+#endif
 
 TInterfacedObjectData* ObjectOf(TInterfaceRef notifier) {
   return reinterpret_cast<TInterfacedObjectData*>(static_cast<Byte*>(notifier) - kNotifierOffset);
