@@ -179,6 +179,21 @@ TEST_F(LifecycleTest, StartUpHandsOverTheRecordThenMakesTheCacheThenRegisters) {
   EXPECT_EQ(s.registered, 1);
   EXPECT_TRUE(SameGuid(s.last_guid_asked, ExpectedServicesGuid()));
   EXPECT_TRUE(boxes->calls().empty());
+  // What was registered, under the kept integer, is an IDE notifier.
+  TInterfaceRef notifier = LmServicesNotifier(-7);
+  ASSERT_NE(notifier, nullptr);
+  const TGUID kNotifier = {0xE052204F, 0xECE9, 0x11D1, {0xAB, 0x19, 0x00, 0xC0, 0x4F, 0xB1, 0x6F, 0xB3}};
+  TInterfaceRef same = nullptr;
+  LmNotifierCall query;
+  query.operation = 1;  // QueryInterface
+  query.args[0] = reinterpret_cast<uint32_t>(&kNotifier);
+  query.args[1] = reinterpret_cast<uint32_t>(&same);
+  ASSERT_TRUE(LmSendToNotifier(notifier, &query));
+  EXPECT_EQ(query.result, 0u);
+  EXPECT_EQ(same, notifier);
+  LmNotifierCall release;
+  release.operation = 3;  // _Release: gives QueryInterface's reference back
+  ASSERT_TRUE(LmSendToNotifier(notifier, &release));
 
   // Shut-down: removal by the kept integer, then the cache goes, then the host's record back.
   g_steps.clear();
