@@ -11,6 +11,8 @@
 
 namespace {
 
+DWORD WINAPI DoNothing(void*) { return 0; }
+
 class LoaderTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -121,6 +123,15 @@ TEST_F(LoaderTest, TheModuleIsRegisteredWithTheRuntimeExactlyWhileItIsLoaded) {
 #else
   EXPECT_EQ(lookups.calls, lookups_before.calls);
 #endif
+  // Threads starting and ending call the entry point too; the module ignores them.
+  HANDLE thread = CreateThread(nullptr, 0, &DoNothing, nullptr, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+  EXPECT_EQ(LmRuntimeRegisteredModules(), before + 1);
+  EXPECT_EQ(LmRuntimeFindModule(p->module), record);
+  EXPECT_EQ(record->Instance, p->module);
+
   HMODULE module = p->module;
   Unload(p);
   EXPECT_EQ(LmRuntimeRegisteredModules(), before);
