@@ -56,6 +56,11 @@ def imports(text):
     return re.findall(r'Import \{\n\s+Name: (\S+)', text)
 
 
+def imported_symbols(text, module):
+    block = re.search(r'Import \{\n\s+Name: ' + re.escape(module) + r'\n(.*?)\n\}', text, re.S)
+    return re.findall(r'Symbol: (\S+) \(', block.group(1)) if block else []
+
+
 def header_value(text, key):
     return int(re.search(rf'{key}: (0x[0-9A-Fa-f]+)', text).group(1), 16)
 
@@ -151,13 +156,20 @@ def check(module, version, tool):
         c.expect(header_value(headers, 'AddressOfEntryPoint') == ex[f'@{stem}@initialization$qqrv'],
                  'the entry point is the exported initialization routine')
 
-    im = imports(readobj(tool, '--coff-imports', module))
+    import_text = readobj(tool, '--coff-imports', module)
+    im = imports(import_text)
     c.expect(sorted(m.lower() for m in im) == sorted(m.lower() for m in build['imports']),
              f'import modules {im}')
     # The runtime modules are named as the host's files are spelled.
     for m in build['imports']:
         if m.endswith('.bpl'):
             c.expect(m in im, f'import of {m} spelled exactly')
+
+    if version == '60':
+        # The class library is reached only for the unit table's routines of its units.
+        vcl = imported_symbols(import_text, 'vcl60.bpl')
+        c.expect(bool(vcl) and all(re.fullmatch(r'@[A-Za-z]+@(initialization|Finalization)\$qqrv', v)
+                                   for v in vcl), f'vcl60.bpl imports only unit routines: {vcl}')
 
     res = resources(readobj(tool, '--coff-resources', module))
     keys = set(res)
