@@ -31,3 +31,17 @@
 #define LM_NAME_NOTIFIER_BEFORE_SAVE "@Toolsapi@TNotifierObject@BeforeSave$qqrv"
 #define LM_NAME_NOTIFIER_DESTROYED "@Toolsapi@TNotifierObject@Destroyed$qqrv"
 #define LM_NAME_NOTIFIER_MODIFIED "@Toolsapi@TNotifierObject@Modified$qqrv"
+
+// Runtime (rtl60.bpl / Vcl50.bpl): the package loader's unit table, module registration and
+// the language resource-module lookup.
+#define LM_NAME_PACKAGE_LOAD "@System@PackageLoad$qqrpx23System@PackageInfoTable"
+#define LM_NAME_PACKAGE_UNLOAD "@System@PackageUnload$qqrpx23System@PackageInfoTable"
+#define LM_NAME_REGISTER_MODULE "@System@RegisterModule$qqrp17System@TLibModule"
+#define LM_NAME_UNREGISTER_MODULE "@System@UnregisterModule$qqrp17System@TLibModule"
+#define LM_NAME_LOAD_RESOURCE_MODULE "@System@LoadResourceModule$qqrpc"
+
+// A unit's start-up and shut-down routines, as every unit of the host's runtime, class
+// library and extension interface exports them (unit names as the host spells them, e.g.
+// "Sysutils"), and as a package module exports its main unit's.
+#define LM_NAME_UNIT_INITIALIZATION(unit) "@" unit "@initialization$qqrv"
+#define LM_NAME_UNIT_FINALIZATION(unit) "@" unit "@Finalization$qqrv"
