@@ -84,7 +84,9 @@ private:
   }
 
   Int32 TableAdd(const std::string& key, Int32 value, bool as_path) {
-    return as_path ? table_.Add(PathKeyOf(key.c_str()), value) : table_.Add(RefOf(key), value);
+    if (!as_path) return table_.Add(RefOf(key), value);
+    const PlacedPath path(key, in_);
+    return table_.Add(PathKeyOf(path.c_str()), value);
   }
 
   void Add(const std::string& key, Int32 value, bool as_path) {
@@ -115,7 +117,8 @@ private:
 
   void Find(const std::string& key, bool as_path) {
     Int32 value = static_cast<Int32>(0x5A5A5A5A);
-    const bool found = as_path ? table_.Find(PathKeyOf(key.c_str()), value)
+    const PlacedPath path(key, in_);
+    const bool found = as_path ? table_.Find(PathKeyOf(path.c_str()), value)
                                : table_.Find(RefOf(key), value);
     auto it = model_.find(key);
     Check(found == (it != model_.end()), "Find hit or miss", key);
@@ -123,7 +126,8 @@ private:
   }
 
   void Contains(const std::string& key, bool as_path) {
-    const bool found = as_path ? table_.Contains(PathKeyOf(key.c_str()))
+    const PlacedPath path(key, in_);
+    const bool found = as_path ? table_.Contains(PathKeyOf(path.c_str()))
                                : table_.Contains(RefOf(key));
     Check(found == (model_.count(key) != 0), "Contains", key);
   }

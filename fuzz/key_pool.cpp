@@ -77,6 +77,13 @@ std::string WithoutZeros(std::string key) {
 
 }  // namespace
 
+PlacedPath::PlacedPath(const std::string& key, FuzzInput& in) : offset_(in.Below(16)) {
+  const uint8_t fill = in.Byte();
+  buffer_.assign(offset_ + key.size() + 1 + 16, static_cast<char>(fill == 0 ? 0xFF : fill));
+  std::copy(key.begin(), key.end(), buffer_.begin() + offset_);
+  buffer_[offset_ + key.size()] = '\0';
+}
+
 KeyPool::KeyPool() {
   for (const std::string& file : SplitList(LM_FUZZ_PATH_FILES)) ReadPaths(file, paths_);
   if (paths_.empty()) paths_ = {"C:\\Projects\\a.h", "..\\b.h", "c.h"};

@@ -8,6 +8,19 @@
 
 #include "fuzz/fuzz_input.h"
 
+// A key as a zero-terminated path standing inside a larger buffer, the way a caller's path
+// may: at any alignment, with non-zero bytes right before it and right after its terminating
+// zero. A key pass that reads whole words must mask both off exactly.
+class PlacedPath {
+public:
+  PlacedPath(const std::string& key, FuzzInput& in);
+  const char* c_str() const { return buffer_.data() + offset_; }
+
+private:
+  std::vector<char> buffer_;
+  size_t offset_;
+};
+
 class KeyPool {
 public:
   // The paths, read once from the files named at build time.

@@ -170,9 +170,8 @@ private:
     const Expected e = lookup ? ModelLookup(key, fail_allocation) : ModelQuery(key, fail_allocation);
 
     // A fresh copy each call, so that handing on the caller's own address can be seen.
-    std::vector<char> buffer(key.begin(), key.end());
-    buffer.push_back('\0');
-    const char* path = null_address ? nullptr : buffer.data();
+    const PlacedPath placed(key, in_);
+    const char* path = null_address ? nullptr : placed.c_str();
     if (fail_allocation) test_memory::FailNth(1);
     Int32 result = 0x5A5A5A5A;
     const uint32_t error =
