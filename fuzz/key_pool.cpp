@@ -1,6 +1,7 @@
 #include "fuzz/key_pool.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -9,6 +10,7 @@ namespace {
 // Each line of each file is one path; a trailing carriage return is not part of it.
 void ReadPaths(const std::string& file, std::vector<std::string>& paths) {
   std::ifstream in(file, std::ios::binary);
+  if (!in) std::fprintf(stderr, "key pool: cannot read %s\n", file.c_str());
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
