@@ -36,3 +36,9 @@
 #define LM_MISSING_SYMBOL_TEXT                                                          \
   LM_DISPLAY_NAME " could not be installed because the Symbol'" LM_NAME_CPP_COMPILER_INIT \
                   "' was not found in " LM_CORE_MODULE
+
+// The message box shown when the host core module has the function but its code is not of
+// the form through which the plug-in finds the callback record; the compiler is left alone.
+#define LM_UNEXPECTED_SYMBOL_TEXT                                                         \
+  LM_DISPLAY_NAME " could not be installed because the Symbol'" LM_NAME_CPP_COMPILER_INIT \
+                  "' was found in " LM_CORE_MODULE " but not in the expected form"

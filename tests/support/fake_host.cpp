@@ -2,6 +2,11 @@
 
 #include <atomic>
 #include <fstream>
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "tests/support/host_error.h"
 
@@ -38,9 +43,10 @@ void ResetFakeEntries() {
 }
 
 TempTree::TempTree() {
+  // The process id keeps test programs that run at the same time out of each other's folders.
   static std::atomic<int> counter{0};
   root_ = std::filesystem::temp_directory_path() /
-          ("lorrimond-test-" + std::to_string(counter++) + "-" +
+          ("lorrimond-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" +
            std::to_string(reinterpret_cast<uintptr_t>(this)));
   std::filesystem::create_directories(root_);
 }

@@ -1,0 +1,123 @@
+// Interposition of the host's callback record. The host's core module routine
+// CPPCompilerInit begins with an instruction whose 32-bit operand at byte 1 is the address of
+// the host's TCppCallbacks record; the plug-in reads that operand (it never calls the
+// routine), copies the record, puts its two caching wrappers into entries 0 and 6 of the
+// copy and hands the copy to the compiler. At shut-down it hands the host's record back.
+//
+// The routine is the host's code, not ours, so its shape is checked before anything is read
+// through it: the code bytes must be readable, the opcode must be one that carries a 32-bit
+// constant at byte 1, and all 72 bytes at that address must be committed, readable memory.
+// Anything else is refused with a message box, and the compiler is left alone.
+#include "hook/interpose.h"
+
+#include "hook/wrappers.h"
+#include "package/variant.h"
+#include "platform/host_names.h"
+#include "platform/win32/os.h"
+
+TCppCallbacks HookedCallbacks;
+
+// The compiler module's export, bound when the module is loaded.
+extern "C" __declspec(dllimport) void LM_STDCALL CppInitialize(TCppCallbacks* record)
+    asm(LM_NAME_CPP_INITIALIZE);
+
+namespace {
+
+// The operating system's description of one region of pages (32-bit layout).
+struct TMemoryRegion {
+  void* BaseAddress;
+  void* AllocationBase;
+  UInt32 AllocationProtect;
+  SizeT RegionSize;
+  UInt32 State;
+  UInt32 Protect;
+  UInt32 Type;
+};
+#if defined(__i386__)
+static_assert(sizeof(TMemoryRegion) == 28, "the 32-bit layout of a region's description");
+#endif
+
+const UInt32 kMemCommit = 0x1000;
+const UInt32 kPageNoAccess = 0x01;
+const UInt32 kPageGuard = 0x100;
+const UInt32 kPageReadable = 0x02 | 0x04 | 0x08 | 0x20 | 0x40 | 0x80;  // every read access
+
+const SizeT kOperandOffset = 1;
+const SizeT kInstructionBytes = 5;  // opcode and 32-bit operand
+const SizeT kRecordBytes = sizeof(TCppCallbacks);
+
+bool IsReadableRegion(const TMemoryRegion& region) {
+  return region.State == kMemCommit && (region.Protect & kPageReadable) != 0 &&
+         (region.Protect & (kPageGuard | kPageNoAccess)) == 0;
+}
+
+// True when every byte of [start, start + length) lies in committed, readable pages. The
+// range may cross several regions; each is asked about in turn.
+bool IsReadableRange(NativeUInt start, SizeT length) {
+  if (start == 0 || start > ~NativeUInt(0) - length) return false;
+  const NativeUInt end = start + length;
+  NativeUInt at = start;
+  while (at < end) {
+    TMemoryRegion region;
+    if (VirtualQuery(reinterpret_cast<const void*>(at), &region, sizeof region) != sizeof region)
+      return false;
+    if (!IsReadableRegion(region)) return false;
+    const NativeUInt regionEnd = reinterpret_cast<NativeUInt>(region.BaseAddress) + region.RegionSize;
+    if (regionEnd <= at) return false;  // a region that does not move us on: refuse, never loop
+    at = regionEnd;
+  }
+  return true;
+}
+
+// Opcodes whose 32-bit operand at byte 1 is a constant that the instruction itself uses as
+// a value: push imm32 (0x68) and mov r32, imm32 (0xB8 to 0xBF). Forms whose operand at byte 1
+// is the address of memory that the instruction reads or writes (mov eax, [moffs32] is 0xA1),
+// or an offset relative to the next instruction (call and jmp rel32), do not name the record.
+bool CarriesAddressOperand(Byte opcode) {
+  return opcode == 0x68 || (opcode >= 0xB8 && opcode <= 0xBF);
+}
+
+UInt32 ReadUnalignedWord(const Byte* at) {
+  return UInt32(at[0]) | (UInt32(at[1]) << 8) | (UInt32(at[2]) << 16) | (UInt32(at[3]) << 24);
+}
+
+// The host's record as named by the code of CPPCompilerInit, or null when the code is not of
+// the expected form or the record is not readable memory.
+TCppCallbacks* RecordNamedBy(const Byte* code) {
+  if (!IsReadableRange(reinterpret_cast<NativeUInt>(code), kInstructionBytes)) return 0;
+  if (!CarriesAddressOperand(code[0])) return 0;
+  const UInt32 address = ReadUnalignedWord(code + kOperandOffset);
+  if (!IsReadableRange(address, kRecordBytes)) return 0;
+  return reinterpret_cast<TCppCallbacks*>(static_cast<NativeUInt>(address));
+}
+
+void CopyWithWrappers(const TCppCallbacks* host) {
+  for (UInt32 i = 0; i < kCallbackEntries; ++i) HookedCallbacks.Entries[i] = host->Entries[i];
+  HookedCallbacks.Entries[kLookupEntry] = reinterpret_cast<TCallbackEntry>(&HookedLookup);
+  HookedCallbacks.Entries[kQueryEntry] = reinterpret_cast<TCallbackEntry>(&HookedQuery);
+}
+
+void Report(const char* text) { MessageBoxA(0, text, LM_MESSAGE_CAPTION, kMessageBoxOk); }
+
+}  // namespace
+
+void InstallCallbackHook() {
+  void* core = GetModuleHandleA(LM_CORE_MODULE);
+  const Byte* init = static_cast<const Byte*>(GetProcAddress(core, LM_NAME_CPP_COMPILER_INIT));
+  if (init == 0) {
+    Report(LM_MISSING_SYMBOL_TEXT);
+    return;
+  }
+  TCppCallbacks* host = RecordNamedBy(init);
+  if (host == 0) {
+    Report(LM_UNEXPECTED_SYMBOL_TEXT);
+    return;
+  }
+  HostCallbacks = host;
+  CopyWithWrappers(host);
+  CppInitialize(&HookedCallbacks);
+}
+
+void RestoreCallbackHook() {
+  if (HostCallbacks != 0) CppInitialize(HostCallbacks);
+}

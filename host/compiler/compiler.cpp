@@ -1,0 +1,54 @@
+// The stand-in compiler module: it remembers the record that CppInitialize last gave it and
+// makes its per-path callbacks through that record, as the host's compiler does. Every
+// CppInitialize is logged with its argument.
+#include <vector>
+
+#include "host/compiler/compiler_control.h"
+#include "platform/host_names.h"
+
+// Exported under its plain name, undecorated although it is __stdcall: the linker takes an
+// export name without '@' to mean the symbol with a leading underscore, which is the symbol
+// the plug-in's import (and the import library) refer to.
+extern "C" void LM_STDCALL StandInCppInitialize(TCppCallbacks* record) asm("_" LM_NAME_CPP_INITIALIZE);
+__asm__(".section .drectve\n\t.ascii \" -export:" LM_NAME_CPP_INITIALIZE "\"\n\t.text");
+
+namespace {
+
+TCppCallbacks* g_current = nullptr;
+std::vector<TCppCallbacks*>& InitLog() {
+  static std::vector<TCppCallbacks*> log;
+  return log;
+}
+
+}  // namespace
+
+void LM_STDCALL StandInCppInitialize(TCppCallbacks* record) {
+  g_current = record;
+  InitLog().push_back(record);
+}
+
+extern "C" {
+
+__declspec(dllexport) TCppCallbacks* LmCompilerCurrentRecord() { return g_current; }
+
+__declspec(dllexport) int32_t LmCompilerInitCalls() {
+  return static_cast<int32_t>(InitLog().size());
+}
+
+__declspec(dllexport) TCppCallbacks* LmCompilerInitArgument(int32_t index) {
+  if (index < 0 || static_cast<size_t>(index) >= InitLog().size()) return nullptr;
+  return InitLog()[static_cast<size_t>(index)];
+}
+
+__declspec(dllexport) void LmCompilerResetLog() { InitLog().clear(); }
+
+__declspec(dllexport) bool LmCompilerCall(int32_t entry, const char* path, Int32* result) {
+  if (g_current == nullptr || entry < 0 || entry >= static_cast<int32_t>(kCallbackEntries))
+    return false;
+  TPathCallback callback = PathEntry(g_current, static_cast<UInt32>(entry));
+  if (callback == nullptr) return false;
+  *result = callback(path);
+  return true;
+}
+
+}  // extern "C"
