@@ -131,7 +131,7 @@ public:
   Progress(const char* what, size_t total) : what_(what), total_(total) {}
   void At(size_t done) {
     if (total_ < kLongTrace) return;
-    const int percent = static_cast<int>(done * 100 / total_);
+    const int percent = static_cast<int>(done * 100 / total_) / 10 * 10;
     if (percent != shown_) {
       shown_ = percent;
       std::fprintf(stderr, "\rreplay: counting, %s: %3d%%", what_, percent);
