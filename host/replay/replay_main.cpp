@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -296,10 +297,13 @@ int main(int argc, char** argv) {
     WayResult without = CountPass(host, controls, events, options, nullptr, nullptr, "host alone");
     for (int r = 0; r < options.reps; ++r) without.wall_s.push_back(TimedPass(host, controls, events));
 
-    lmhost::FileAttributeWatch watch;
+    // The watch counts the plug-in's attribute queries in the counting pass only: it keeps
+    // every path it sees, which the timed passes must not pay for, so it goes (and the
+    // import slot is the OS's again) before them.
+    std::optional<lmhost::FileAttributeWatch> watch(std::in_place);
     PackageLoader loader;
     PackageInstruments instruments;
-    instruments.attach = [&](HMODULE module) { watch.Attach(module); };
+    instruments.attach = [&](HMODULE module) { watch->Attach(module); };
     LoadResult loaded = loader.Load(options.plugin, instruments);
     if (loaded.status != LoadStatus::kLoaded) {
       std::cerr << "lmreplay: cannot load " << options.plugin << ": " << ToString(loaded.status) << " "
@@ -307,7 +311,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     EventCosts costs;
-    WayResult with = CountPass(host, controls, events, options, &watch, &costs, "with the plug-in");
+    WayResult with = CountPass(host, controls, events, options, &*watch, &costs, "with the plug-in");
+    watch.reset();
     const std::vector<IdealCall> ideal_calls = IdealCalls(host, events, costs);
     WayResult ideal = IdealCount(host, ideal_calls);
     // Interleaved, so that a drift of the machine's speed touches both alike.
