@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "host/program/host_environment.h"
+#include "host/program/package_session.h"
 
 namespace lmhost {
 namespace {
@@ -56,6 +57,7 @@ struct NamedCommand {
 const NamedCommand kCommands[] = {
     {"info", &Info},
     {"call", &Call},
+    {"session", &RunPackageSession},
 };
 
 }  // namespace

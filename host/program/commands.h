@@ -5,6 +5,7 @@
 //   lmhost info                 the host's record, CPPCompilerInit's first bytes and the
 //                               compiler's current record
 //   lmhost call ENTRY PATH...   compiler calls through entry ENTRY with each path
+//   lmhost session PATH...      the plug-in loaded, a compile over the paths, unloaded
 #pragma once
 #include <iosfwd>
 #include <string>

@@ -1,0 +1,92 @@
+// The stand-in runtime's reference-counted object (TInterfacedObject's QueryInterface,
+// _AddRef and _Release), TObject's destructor, and the interface cast by GUID, over the
+// object model of platform/host_objects.h. A module makes the instance itself; these
+// routines look the object up through its class table and free it when its count returns
+// to zero.
+#include <windows.h>
+
+#include "host/runtime/object_control.h"
+#include "platform/host_names.h"
+#include "platform/host_objects.h"
+#include "platform/runtime_errors.h"
+
+extern "C" {
+__declspec(dllexport) Int32 LM_STDCALL InterfacedQueryInterface(TInterfacedObjectData* self,
+                                                                 const TGUID* iid,
+                                                                 TInterfaceRef* out)
+    asm(LM_NAME_INTERFACED_QUERY_INTERFACE);
+__declspec(dllexport) Int32 LM_STDCALL InterfacedAddRef(TInterfacedObjectData* self)
+    asm(LM_NAME_INTERFACED_ADD_REF);
+__declspec(dllexport) Int32 LM_STDCALL InterfacedRelease(TInterfacedObjectData* self)
+    asm(LM_NAME_INTERFACED_RELEASE);
+__declspec(dllexport) void LM_REGISTER ObjectDestroy(TInterfacedObjectData* self)
+    asm(LM_NAME_OBJECT_DESTROY);
+__declspec(dllexport) void LM_REGISTER InterfaceCast(TInterfaceRef source, const TGUID* iid,
+                                                     TInterfaceRef* dest)
+    asm(LM_NAME_INTERFACE_CAST);
+
+// The memory manager of this module.
+__declspec(dllexport) void LM_REGISTER StandInFreeMem(void* block) asm(LM_NAME_FREE_MEM);
+}
+
+namespace {
+
+LmObjectStats g_stats;
+
+const TInterfaceEntry* EntryFor(const TClassTable* table, const TGUID& iid) {
+  for (Int32 i = 0; i < table->InterfaceCount; ++i) {
+    if (SameGuid(table->Interfaces[i].IID, iid)) return &table->Interfaces[i];
+  }
+  return nullptr;
+}
+
+void ReleaseIfSet(TInterfaceRef ref) {
+  if (ref != nullptr) BaseMethodsOf(ref)->Release(ref);
+}
+
+}  // namespace
+
+Int32 LM_STDCALL InterfacedQueryInterface(TInterfacedObjectData* self, const TGUID* iid,
+                                          TInterfaceRef* out) {
+  const TInterfaceEntry* entry = EntryFor(self->ClassTable, *iid);
+  if (entry == nullptr) {
+    *out = nullptr;
+    return kNoInterface;
+  }
+  TInterfaceRef ref = reinterpret_cast<Byte*>(self) + entry->Offset;
+  BaseMethodsOf(ref)->AddRef(ref);  // through the interface, as a derived class may count
+  *out = ref;
+  return 0;
+}
+
+Int32 LM_STDCALL InterfacedAddRef(TInterfacedObjectData* self) { return ++self->RefCount; }
+
+Int32 LM_STDCALL InterfacedRelease(TInterfacedObjectData* self) {
+  const Int32 count = --self->RefCount;
+  if (count == 0) self->ClassTable->Destroy(self);
+  return count;
+}
+
+void LM_REGISTER ObjectDestroy(TInterfacedObjectData* self) {
+  ++g_stats.destroyed;
+  g_stats.last_destroyed = self;
+  self->ClassTable = nullptr;  // a call through a stale reference then faults at once
+  StandInFreeMem(self);
+}
+
+// Refuses an absent source as it refuses a GUID the source does not answer: a caller that
+// goes on to call through the destination would otherwise call through a null reference.
+void LM_REGISTER InterfaceCast(TInterfaceRef source, const TGUID* iid, TInterfaceRef* dest) {
+  ++g_stats.casts;
+  TInterfaceRef result = nullptr;
+  if (source == nullptr || BaseMethodsOf(source)->QueryInterface(source, iid, &result) != 0 ||
+      result == nullptr) {
+    ++g_stats.casts_refused;
+    RaiseException(kRuntimeInterfaceCast, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+  }
+  TInterfaceRef previous = *dest;
+  *dest = result;
+  ReleaseIfSet(previous);
+}
+
+extern "C" void LmRuntimeObjectStats(LmObjectStats* out) { *out = g_stats; }

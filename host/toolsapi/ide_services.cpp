@@ -1,0 +1,163 @@
+// The stand-in IDE services: the object behind BorlandIDEServices. It answers its host
+// version's services GUID (and the base interface's), registers IDE notifiers by taking a
+// counted reference to each and handing back an integer, and removes them by that integer,
+// giving the reference up. Switches make it refuse the GUID or fail either operation, and
+// counters show every reference it gave out and got back.
+#define LM_BUILDING_TOOLSAPI 1
+#include <windows.h>
+
+#include <vector>
+
+#include "host/toolsapi/toolsapi_control.h"
+#include "platform/host_names.h"
+#include "platform/host_objects.h"
+#include "platform/runtime_errors.h"
+
+namespace {
+
+#if LM_HOST_VERSION == 60
+const TGUID kServicesGuid = {0x577ECE00, 0x59EE, 0x4F21,
+                             {0x81, 0x90, 0x9F, 0xD8, 0xA4, 0x5F, 0xE5, 0x50}};
+#elif LM_HOST_VERSION == 50
+const TGUID kServicesGuid = {0x7FD1CE91, 0xE053, 0x11D1,
+                             {0xAB, 0x0B, 0x00, 0xC0, 0x4F, 0xB1, 0x6F, 0xB3}};
+#else
+#error "LM_HOST_VERSION must be 60 or 50"
+#endif
+const TGUID kBaseGuid = LM_BASE_INTERFACE_GUID_INIT;
+
+struct Registration {
+  Int32 index;
+  TInterfaceRef notifier;
+};
+
+// The services object: its interface field first, so the field's address is the object's.
+struct ServicesObject {
+  const TServicesMethods* methods;
+  Int32 count;
+};
+
+LmServicesStats g_stats;
+bool g_refuse = false;
+Int32 g_next_index = 1;
+LmAddFailure g_add_failure = kAddSucceeds;
+bool g_remove_raises = false;
+std::vector<Registration> g_registered;
+
+ServicesObject* ObjectOf(TInterfaceRef self) { return static_cast<ServicesObject*>(self); }
+
+Int32 LM_STDCALL ServicesAddRef(TInterfaceRef self) {
+  ++g_stats.refs_taken;
+  return ++ObjectOf(self)->count;
+}
+
+Int32 LM_STDCALL ServicesRelease(TInterfaceRef self) {
+  ++g_stats.refs_released;
+  return --ObjectOf(self)->count;  // a static object: never freed
+}
+
+Int32 LM_STDCALL ServicesQueryInterface(TInterfaceRef self, const TGUID* iid, TInterfaceRef* out) {
+  ++g_stats.guid_asks;
+  g_stats.last_guid_asked = *iid;
+  if (g_refuse || !(SameGuid(*iid, kServicesGuid) || SameGuid(*iid, kBaseGuid))) {
+    *out = nullptr;
+    return kNoInterface;
+  }
+  ServicesAddRef(self);
+  *out = self;
+  return 0;
+}
+
+void HoldNotifier(Int32 index, TInterfaceRef notifier) {
+  BaseMethodsOf(notifier)->AddRef(notifier);
+  g_registered.push_back(Registration{index, notifier});
+  g_stats.registered = static_cast<int32_t>(g_registered.size());
+}
+
+void RaiseHostOperationError() {
+  RaiseException(kHostOperationError, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+}
+
+Int32 LM_REGISTER ServicesAddNotifier(TInterfaceRef, TInterfaceRef notifier) {
+  if (g_add_failure == kAddRaisesFirst) RaiseHostOperationError();
+  const Int32 index = g_next_index;
+  g_next_index = static_cast<Int32>(static_cast<UInt32>(g_next_index) + 1u);
+  HoldNotifier(index, notifier);
+  if (g_add_failure == kAddRaisesAfterTakingRef) RaiseHostOperationError();
+  ++g_stats.registrations;
+  g_stats.last_index_given = index;
+  return index;
+}
+
+void LM_REGISTER ServicesRemoveNotifier(TInterfaceRef, Int32 index) {
+  if (g_remove_raises) RaiseHostOperationError();
+  ++g_stats.removals;
+  g_stats.last_index_removed = index;
+  for (auto it = g_registered.begin(); it != g_registered.end(); ++it) {
+    if (it->index != index) continue;
+    TInterfaceRef notifier = it->notifier;
+    g_registered.erase(it);
+    g_stats.registered = static_cast<int32_t>(g_registered.size());
+    BaseMethodsOf(notifier)->Release(notifier);
+    return;
+  }
+  ++g_stats.removals_unknown;
+}
+
+const TServicesMethods kServicesMethods = {
+    {&ServicesQueryInterface, &ServicesAddRef, &ServicesRelease},
+    &ServicesAddNotifier,
+    &ServicesRemoveNotifier,
+};
+
+// The host holds one reference of its own for as long as it runs.
+ServicesObject g_services = {&kServicesMethods, 1};
+
+}  // namespace
+
+extern "C" __declspec(dllexport) TInterfaceRef BorlandIDEServices asm(LM_NAME_IDE_SERVICES);
+TInterfaceRef BorlandIDEServices = &g_services;
+
+extern "C" {
+void LmServicesGetStats(LmServicesStats* out) { *out = g_stats; }
+
+void LmServicesResetStats() {
+  g_stats = LmServicesStats{};
+  g_stats.registered = static_cast<int32_t>(g_registered.size());
+}
+
+void LmServicesRefuse(int32_t refuse) { g_refuse = refuse != 0; }
+void LmServicesSetPresent(int32_t present) { BorlandIDEServices = present ? &g_services : nullptr; }
+void LmServicesSetNextIndex(Int32 index) { g_next_index = index; }
+void LmServicesFailAdd(LmAddFailure failure) { g_add_failure = failure; }
+void LmServicesFailRemove(int32_t raise) { g_remove_raises = raise != 0; }
+
+TInterfaceRef LmServicesNotifier(Int32 index) {
+  for (const Registration& r : g_registered) {
+    if (r.index == index) return r.notifier;
+  }
+  return nullptr;
+}
+
+void LmServicesReleaseAll() {
+  std::vector<Registration> held;
+  held.swap(g_registered);
+  g_stats.registered = 0;
+  for (const Registration& r : held) BaseMethodsOf(r.notifier)->Release(r.notifier);
+}
+
+int32_t LmServicesBroadcast(LmNotifierCall* call) {
+  const std::vector<Registration> targets = g_registered;  // a notifier may remove itself
+  int32_t reached = 0;
+  int32_t first_delta = 0;
+  for (const Registration& r : targets) {
+    LmNotifierCall one = *call;
+    if (!LmSendToNotifier(r.notifier, &one)) return reached;
+    ++reached;
+    if (first_delta == 0) first_delta = one.stack_delta;
+    call->result = one.result;
+  }
+  call->stack_delta = first_delta;
+  return reached;
+}
+}
