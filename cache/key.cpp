@@ -1,16 +1,9 @@
-// One pass over a zero-terminated path: its length and the byte sum that picks its chain.
+// The chain of a counted key by the byte-at-a-time definition. Paths take the one-pass
+// PathKeyOf instead; a counted key reaches this only through the table's own operations.
 #include "cache/key.h"
 
-TPathKey PathKeyOf(const char* path) {
-  TPathKey result;
-  const Byte* text = reinterpret_cast<const Byte*>(path);
-  UInt32 length = 0;
+UInt32 ChainOfKey(TKeyRef key) {
   UInt32 sum = 0;
-  if (text != 0) {
-    for (Byte b = text[0]; b != 0; b = text[++length]) sum += b;
-  }
-  result.Key.Text = text;
-  result.Key.Length = length;
-  result.Chain = ChainOf(length, sum);
-  return result;
+  for (UInt32 i = 0; i < key.Length && key.Text[i] != 0; ++i) sum += key.Text[i];
+  return ChainOf(key.Length, sum);
 }

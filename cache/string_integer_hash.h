@@ -49,5 +49,20 @@ public:
   bool Contains(const TPathKey& key) const;
 
 private:
-  const TStringIntegerItem* ItemOf(const TPathKey& key) const;
+  const TStringIntegerItem* ItemOf(const TPathKey& key) const {
+    for (const TStringIntegerItem* item = Buckets[key.Chain]; item != 0; item = item->Next) {
+      if (item->HasKey(key.Key)) return item;
+    }
+    return 0;
+  }
 };
+
+// The look-ups of a remembered answer are inline, so that a wrapper's hit is one function:
+// the key pass, then the chain walk.
+inline bool TStringIntegerHash::Find(const TPathKey& key, Int32& value) const {
+  const TStringIntegerItem* item = ItemOf(key);
+  value = item != 0 ? item->Value : 0;
+  return item != 0;
+}
+
+inline bool TStringIntegerHash::Contains(const TPathKey& key) const { return ItemOf(key) != 0; }
