@@ -9,9 +9,10 @@ import os
 import sys
 import tempfile
 
-spec = importlib.util.spec_from_loader("replay", importlib.machinery.SourceFileLoader("replay", sys.argv[1]))
-replay = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(replay)
+# The tool has no .py ending, so it is loaded by name from its path.
+loader = importlib.machinery.SourceFileLoader("replay", sys.argv[1])
+replay = importlib.util.module_from_spec(importlib.util.spec_from_loader("replay", loader))
+loader.exec_module(replay)
 
 with tempfile.TemporaryDirectory(prefix="check-mapping.") as tmp:
     prefix = os.path.join(tmp, "prefix")
