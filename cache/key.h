@@ -100,24 +100,36 @@ LM_HIT bool EndsHere(TWord word, TWord& zeros) {
   return zeros != 0;
 }
 
-// Adds every word before the last to `sums`, two words a turn. The first word is masked:
-// bytes before the path count as non-zero for the zero test and as 0 in the sum.
-LM_HIT_UNCHECKED TPathWords ScanPath(const Byte* text, key_words::TByteSums& sums) {
+// The first word of a path that does not start on a word: masked, so that bytes before the
+// path count as non-zero for the zero test and as 0 in the sum. True when the path ends in it.
+LM_HIT_UNCHECKED bool EndsInUnalignedStart(NativeUInt address, key_words::TByteSums& sums,
+                                           TPathWords& end) {
   using namespace key_words;
-  const NativeUInt address = reinterpret_cast<NativeUInt>(text);
   const TWord keep = kAllOnes << ((address & (kWordBytes - 1)) * 8);
+  end.LastWord = end.Last[0] & keep;
+  if (EndsHere(end.LastWord | ~keep, end.Zeros)) return true;
+  sums.Add(end.LastWord);
+  ++end.Last;
+  return false;
+}
+
+// Adds every word before the last to `sums`, two words a turn.
+LM_HIT_UNCHECKED TPathWords ScanPath(const Byte* text, key_words::TByteSums& sums) {
+  const NativeUInt address = reinterpret_cast<NativeUInt>(text);
   TPathWords end;
   end.Last = reinterpret_cast<const TWord*>(address & ~NativeUInt(kWordBytes - 1));
-  end.LastWord = end.Last[0] & keep;
-  if (EndsHere(end.LastWord | ~keep, end.Zeros)) return end;
-  sums.Add(end.LastWord);
+  if ((address & (kWordBytes - 1)) != 0 && EndsInUnalignedStart(address, sums, end)) return end;
   for (;;) {
-    end.LastWord = *++end.Last;
+    end.LastWord = end.Last[0];
     if (EndsHere(end.LastWord, end.Zeros)) return end;
     sums.Add(end.LastWord);
-    end.LastWord = *++end.Last;
-    if (EndsHere(end.LastWord, end.Zeros)) return end;
+    end.LastWord = end.Last[1];
+    if (EndsHere(end.LastWord, end.Zeros)) {
+      ++end.Last;
+      return end;
+    }
     sums.Add(end.LastWord);
+    end.Last += 2;
   }
 }
 

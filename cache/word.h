@@ -75,12 +75,12 @@ struct TByteSums {
   // Congruent to the byte sum modulo 4096. Each lane is first taken modulo 4096, so that no
   // partial sum of the multiplication that adds up the lanes carries into the top lane.
   LM_HIT UInt32 Sum() const {
-    const TWord lanes = (Words - OddLanes * 0xFF) & kLaneMod;
+    const TWord lanes = (Words - OddLanes * InRegister(0xFF)) & kLaneMod;
     return static_cast<UInt32>((lanes * InRegister(kLaneOnes)) >> (kWordBits - 16));
   }
 
   // A constant the compiler cannot see through, so that multiplying by it is one multiply
-  // instruction rather than the longer run of shifts and adds it would pick for a known one.
+  // instruction rather than the longer run of shifts and adds it picks for a known one.
   static TWord InRegister(TWord value) {
     asm("" : "+r"(value));
     return value;
