@@ -83,8 +83,8 @@ inline bool KeysEqual(const Byte* a, const Byte* b, UInt32 length) {
 }
 
 // The bytes of a path, read in aligned words up to the word that holds its terminating zero.
-// An aligned word never crosses a page, so no read faults past the zero; no word is read
-// before the one ahead of it is known to hold no zero, so none lies wholly past the string.
+// An aligned word never crosses a page, so no read faults past the zero; and no word is read
+// until the word before it is known to hold no zero byte, so none lies wholly past the string.
 struct TPathWords {
   const TWord* Last;  // the word that holds the terminating zero
   TWord LastWord;     // its bytes, those before the path cleared
