@@ -57,10 +57,10 @@ inline UInt32 FirstZeroByte(TWord zeros) {
 
 // The sum of the bytes of a run of words, modulo 4096, at four instructions a word: the plain
 // sum of the words, and the sum of their odd-numbered bytes, one per 16-bit lane. The word sum
-// less 255 times the odd lanes leaves each lane holding the sum of its two bytes, even plus
-// odd, which is exact while no lane passes 0xFFFF: for up to 128 words (128 x 2 x 255 =
-// 65280). The word sum less 256 times the odd lanes is the even bytes' lanes exactly, modulo
-// the word: the carries lost off the top of the word sum are those of the odd lanes' top.
+// less 256 times the odd lanes is exactly the even bytes' lanes (what carries off the top of
+// the word sum carries off the shifted odd lanes alike); adding the odd lanes back, 255 times
+// in all, leaves each lane holding the sum of its two bytes. That is exact while no lane
+// passes 0xFFFF: for up to kMaxWords = 128 words (128 x 2 x 255 = 65280).
 struct TByteSums {
   static const UInt32 kMaxWords = 128;
 
