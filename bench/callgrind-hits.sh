@@ -2,12 +2,14 @@
 # Instructions per hit for each table and each wrapper, counted by callgrind on
 # lm_hit_driver (bench preset build): only the measured hit loop is collected, and its
 # instruction total is divided by the number of hits the driver checked.
+# LM_HIT_OFFSET=N starts every path N bytes past a 16-byte boundary (default 0).
 #   bench/callgrind-hits.sh [TRACE] [ROUNDS]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 driver="${LM_HIT_DRIVER:-$root/build/bench/bench/lm_hit_driver}"
 trace="${1:-$root/bench/traces/googletest.trace.gz}"
 rounds="${2:-5}"
+offset="${LM_HIT_OFFSET:-0}"
 [ -x "$driver" ] || { echo "build first: cmake --preset bench && cmake --build --preset bench" >&2; exit 2; }
 out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
@@ -18,7 +20,7 @@ for table in lm std absl hooked_lookup hooked_query; do
   log="$out/$table.log"
   valgrind --tool=callgrind --callgrind-out-file="$out/$table.cg" \
     --toggle-collect='*MeasuredHits*' --toggle-collect='*MeasuredWrapperHits*' \
-    "$driver" "$table" "$trace" "$rounds" >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
+    "$driver" "$table" "$trace" "$rounds" "$offset" >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
   hits=$(sed -n 's/^hits //p' "$log")
   ir=$(sed -n 's/^totals: *\([0-9]*\).*/\1/p' "$out/$table.cg")
   per_hit[$table]=$(awk -v i="$ir" -v h="$hits" 'BEGIN{printf "%.1f", i/h}')

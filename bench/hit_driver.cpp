@@ -2,8 +2,10 @@
 // cache behind one wrapper) with a trace's queried paths, then looks every one of them up
 // ROUNDS times inside MeasuredHits, the one function that callgrind collects
 // (--toggle-collect). It checks that every lookup hit and prints the number of hits.
+// OFFSET places every path that many bytes past the start of its own 16-byte-aligned block
+// (default 0), to show what a path that starts off a word boundary costs.
 //
-//   lm_hit_driver lm|std|absl|hooked_lookup|hooked_query [TRACE] [ROUNDS]
+//   lm_hit_driver lm|std|absl|hooked_lookup|hooked_query [TRACE] [ROUNDS] [OFFSET]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,9 +51,17 @@ __attribute__((noinline)) int64_t MeasuredWrapperHits(const std::vector<const ch
 Int32 CallLookup(const char* p) { return HookedLookup(p); }
 Int32 CallQuery(const char* p) { return HookedQuery(p); }
 
-std::vector<const char*> Pointers(const std::vector<std::string>& paths) {
+// Copies of the paths, each `offset` bytes into a block of its own (operator new[] gives
+// 16-byte alignment); the blocks live as long as the returned pointers are used.
+std::vector<const char*> Pointers(const std::vector<std::string>& paths, std::size_t offset,
+                                  std::vector<std::unique_ptr<char[]>>& blocks) {
   std::vector<const char*> result;
-  for (const std::string& p : paths) result.push_back(p.c_str());
+  for (const std::string& p : paths) {
+    blocks.emplace_back(new char[offset + p.size() + 1]);
+    char* at = blocks.back().get() + offset;
+    std::memcpy(at, p.c_str(), p.size() + 1);
+    result.push_back(at);
+  }
   return result;
 }
 
@@ -66,7 +76,8 @@ int64_t RunTable(const std::vector<const char*>& paths, int rounds) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s lm|std|absl|hooked_lookup|hooked_query [TRACE] [ROUNDS]\n",
+    std::fprintf(stderr,
+                 "usage: %s lm|std|absl|hooked_lookup|hooked_query [TRACE] [ROUNDS] [OFFSET]\n",
                  argv[0]);
     return 2;
   }
@@ -74,7 +85,9 @@ int main(int argc, char** argv) {
   const TracePaths trace = ReadTracePaths(argc > 2 ? argv[2] : DefaultTraceFile());
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 10;
   const bool lookup = which == "hooked_lookup";
-  const auto paths = Pointers(lookup ? trace.failed_lookups : trace.queried);
+  const std::size_t offset = argc > 4 ? static_cast<std::size_t>(std::atoi(argv[4])) : 0;
+  std::vector<std::unique_ptr<char[]>> blocks;
+  const auto paths = Pointers(lookup ? trace.failed_lookups : trace.queried, offset, blocks);
 
   int64_t hits = -1;
   if (which == "lm") hits = RunTable<LmTable>(paths, rounds);

@@ -13,10 +13,16 @@
 
 #include "cache/string_integer_hash.h"
 
+// Each table's Find is inlined into the measuring loop, so that no table pays for a call of
+// its own wrapper here (what each table calls by itself, it still calls).
+#define LM_BENCH_INLINE __attribute__((always_inline))
+
 struct LmTable {
   static constexpr const char* kName = "TStringIntegerHash";
   TStringIntegerHash table;
-  bool Find(const char* path, Int32& value) const { return table.Find(PathKeyOf(path), value); }
+  LM_BENCH_INLINE bool Find(const char* path, Int32& value) const {
+    return table.Find(PathKeyOf(path), value);
+  }
   void Add(const char* path, Int32 value) { table.Add(PathKeyOf(path), value); }
   void Clear() { table.Clear(); }
 };
@@ -28,7 +34,7 @@ struct StdTable {
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
   std::unordered_map<std::string, int, Hash, std::equal_to<>> table;
-  bool Find(const char* path, Int32& value) const {
+  LM_BENCH_INLINE bool Find(const char* path, Int32& value) const {
     auto it = table.find(std::string_view(path));
     value = it != table.end() ? it->second : 0;
     return it != table.end();
@@ -40,7 +46,7 @@ struct StdTable {
 struct AbslTable {
   static constexpr const char* kName = "absl_flat_hash_map";
   absl::flat_hash_map<std::string, int> table;
-  bool Find(const char* path, Int32& value) const {
+  LM_BENCH_INLINE bool Find(const char* path, Int32& value) const {
     auto it = table.find(absl::string_view(path));
     value = it != table.end() ? it->second : 0;
     return it != table.end();

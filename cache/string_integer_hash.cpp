@@ -23,7 +23,7 @@ TStringIntegerHash::~TStringIntegerHash() { Clear(); }
 
 UInt32 TStringIntegerHash::HashOf(TKeyRef key) { return ChainOfKey(key); }
 
-Int32 TStringIntegerHash::Add(const TPathKey& key, Int32 value) {
+Int32 TStringIntegerHash::Add(TPathKey key, Int32 value) {
   if (ItemOf(key) != 0) return 0;
   // The item joins its chain only once it is complete, so a failed allocation leaves the
   // table as it was.

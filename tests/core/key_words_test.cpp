@@ -83,6 +83,28 @@ TEST(KeyWords, PathKeyMatchesTheByteAtATimeDefinition) {
   }
 }
 
+// Where the one pass hands over to the run-by-run sum of long keys, and where those runs end:
+// keys of 0xFF bytes, whose lane sums are the largest, at every start alignment of a pair of
+// words. A lane that overflowed, or a run one word too long, changes the chain.
+TEST(KeyWords, LongKeysMatchAroundEveryRunBoundary) {
+  const size_t pass = kLongKeyLength;
+  const size_t run = key_words::TByteSums::kMaxWords * kWordBytes;
+  std::vector<size_t> lengths;
+  for (size_t centre : {pass, run, 2 * run, 3 * run + kWordBytes}) {
+    for (size_t length = centre - 2 * kWordBytes; length <= centre + 2 * kWordBytes; ++length) {
+      lengths.push_back(length);
+    }
+  }
+  lengths.push_back(32 * 1024);
+  std::mt19937 rng(321);
+  for (size_t length : lengths) {
+    for (size_t offset = 0; offset < 2 * kWordBytes; ++offset) {
+      ExpectKeyMatches(RandomPath(rng, length, 2), offset, 0xFF);
+      ExpectKeyMatches(RandomPath(rng, length, 1), offset, 0x01);
+    }
+  }
+}
+
 TEST(KeyWords, KeysEqualMatchesTheByteAtATimeDefinition) {
   std::mt19937 rng(99);
   for (size_t length = 0; length <= 80; ++length) {
