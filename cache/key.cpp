@@ -1,16 +1,26 @@
-// One pass over a zero-terminated path: its length and the byte sum that picks its chain.
+// The chain of a counted key by the byte-at-a-time definition, and the byte sum of keys too
+// long for the one-pass PathKeyOf. Paths take PathKeyOf; a counted key reaches ChainOfKey
+// only through the table's own operations.
 #include "cache/key.h"
 
-TPathKey PathKeyOf(const char* path) {
-  TPathKey result;
-  const Byte* text = reinterpret_cast<const Byte*>(path);
-  UInt32 length = 0;
+UInt32 ChainOfKey(TKeyRef key) {
   UInt32 sum = 0;
-  if (text != 0) {
-    for (Byte b = text[0]; b != 0; b = text[++length]) sum += b;
+  for (UInt32 i = 0; i < key.Length && key.Text[i] != 0; ++i) sum += key.Text[i];
+  return ChainOf(key.Length, sum);
+}
+
+UInt32 ByteSumOfLongKey(const Byte* text, UInt32 length) {
+  using namespace key_words;
+  UInt32 sum = 0;
+  UInt32 at = 0;
+  UInt32 wordsLeft = length / kWordBytes;
+  while (wordsLeft != 0) {
+    const UInt32 run = wordsLeft < TByteSums::kMaxWords ? wordsLeft : TByteSums::kMaxWords;
+    TByteSums sums = {0, 0};
+    for (UInt32 i = 0; i < run; ++i, at += kWordBytes) sums.Add(LoadUnaligned(text + at));
+    sum += sums.Sum();
+    wordsLeft -= run;
   }
-  result.Key.Text = text;
-  result.Key.Length = length;
-  result.Chain = ChainOf(length, sum);
-  return result;
+  for (; at < length; ++at) sum += text[at];
+  return sum;
 }

@@ -21,20 +21,9 @@ TStringIntegerHash::TStringIntegerHash() {
 
 TStringIntegerHash::~TStringIntegerHash() { Clear(); }
 
-UInt32 TStringIntegerHash::HashOf(TKeyRef key) {
-  UInt32 sum = 0;
-  for (UInt32 i = 0; i < key.Length && key.Text[i] != 0; ++i) sum += key.Text[i];
-  return ChainOf(key.Length, sum);
-}
+UInt32 TStringIntegerHash::HashOf(TKeyRef key) { return ChainOfKey(key); }
 
-const TStringIntegerItem* TStringIntegerHash::ItemOf(const TPathKey& key) const {
-  for (const TStringIntegerItem* item = Buckets[key.Chain]; item != 0; item = item->Next) {
-    if (item->HasKey(key.Key)) return item;
-  }
-  return 0;
-}
-
-Int32 TStringIntegerHash::Add(const TPathKey& key, Int32 value) {
+Int32 TStringIntegerHash::Add(TPathKey key, Int32 value) {
   if (ItemOf(key) != 0) return 0;
   // The item joins its chain only once it is complete, so a failed allocation leaves the
   // table as it was.
@@ -47,14 +36,6 @@ Int32 TStringIntegerHash::Add(const TPathKey& key, Int32 value) {
   Buckets[key.Chain] = item;
   return value;
 }
-
-bool TStringIntegerHash::Find(const TPathKey& key, Int32& value) const {
-  const TStringIntegerItem* item = ItemOf(key);
-  value = item != 0 ? item->Value : 0;
-  return item != 0;
-}
-
-bool TStringIntegerHash::Contains(const TPathKey& key) const { return ItemOf(key) != 0; }
 
 Int32 TStringIntegerHash::Add(TKeyRef key, Int32 value) { return Add(WithChain(key), value); }
 

@@ -44,10 +44,35 @@ public:
 
   // The same operations for a key whose chain the caller already has (PathKeyOf computes it
   // in the pass that measures the path), so that a lookup reads the path's bytes once.
-  Int32 Add(const TPathKey& key, Int32 value);
+  Int32 Add(TPathKey key, Int32 value);
   bool Find(const TPathKey& key, Int32& value) const;
   bool Contains(const TPathKey& key) const;
 
 private:
-  const TStringIntegerItem* ItemOf(const TPathKey& key) const;
+  // The chain walk: a length test before any byte is compared, with the comparison for the
+  // key's length chosen once.
+  template <bool (*Equal)(const Byte*, const Byte*, UInt32)>
+  LM_HIT static const TStringIntegerItem* Walk(const TStringIntegerItem* item, TKeyRef key) {
+    for (; item != 0; item = item->Next) {
+      if (item->Key == key.Length && Equal(item->KeyText(), key.Text, key.Length)) break;
+    }
+    return item;
+  }
+
+  LM_HIT const TStringIntegerItem* ItemOf(const TPathKey& key) const {
+    const TStringIntegerItem* head = Buckets[key.Chain];
+    if (key.Key.Length >= 2 * kWordBytes) return Walk<LongKeysEqual>(head, key.Key);
+    if (key.Key.Length >= kWordBytes) return Walk<MidKeysEqual>(head, key.Key);
+    return Walk<ShortKeysEqual>(head, key.Key);
+  }
 };
+
+// The look-ups of a remembered answer are inline, so that a wrapper's hit is one function:
+// the key pass, then the chain walk.
+LM_HIT bool TStringIntegerHash::Find(const TPathKey& key, Int32& value) const {
+  const TStringIntegerItem* item = ItemOf(key);
+  value = item != 0 ? item->Value : 0;
+  return item != 0;
+}
+
+LM_HIT bool TStringIntegerHash::Contains(const TPathKey& key) const { return ItemOf(key) != 0; }

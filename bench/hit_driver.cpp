@@ -1,0 +1,113 @@
+// A small driver for counting instructions per hit with callgrind: fills one table (or the
+// cache behind one wrapper) with a trace's queried paths, then looks every one of them up
+// ROUNDS times inside MeasuredHits, the one function that callgrind collects
+// (--toggle-collect). It checks that every lookup hit and prints the number of hits.
+// OFFSET places every path that many bytes past the start of its own 16-byte-aligned block
+// (default 0), to show what a path that starts off a word boundary costs.
+//
+//   lm_hit_driver lm|std|absl|hooked_lookup|hooked_query [TRACE] [ROUNDS] [OFFSET]
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/host_entries.h"
+#include "bench/tables.h"
+#include "bench/trace_paths.h"
+
+namespace {
+
+template <class Table>
+__attribute__((noinline)) int64_t MeasuredHits(const Table& table,
+                                               const std::vector<const char*>& paths,
+                                               int rounds) {
+  int64_t hits = 0;
+  for (int r = 0; r < rounds; ++r) {
+    for (const char* p : paths) {
+      Int32 value;
+      hits += table.Find(p, value);
+      asm volatile("" : : "r"(value));
+    }
+  }
+  return hits;
+}
+
+// The wrappers answer from the cache; a hit of HookedLookup is a remembered failure.
+template <Int32 (*Wrapper)(const char*)>
+__attribute__((noinline)) int64_t MeasuredWrapperHits(const std::vector<const char*>& paths,
+                                                      int rounds, Int32 expected) {
+  int64_t hits = 0;
+  for (int r = 0; r < rounds; ++r) {
+    for (const char* p : paths) {
+      const Int32 value = Wrapper(p);
+      hits += expected == 0 || value == expected;
+    }
+  }
+  return hits;
+}
+
+Int32 CallLookup(const char* p) { return HookedLookup(p); }
+Int32 CallQuery(const char* p) { return HookedQuery(p); }
+
+// Copies of the paths, each `offset` bytes into a block of its own (operator new[] gives
+// 16-byte alignment); the blocks live as long as the returned pointers are used.
+std::vector<const char*> Pointers(const std::vector<std::string>& paths, std::size_t offset,
+                                  std::vector<std::unique_ptr<char[]>>& blocks) {
+  std::vector<const char*> result;
+  for (const std::string& p : paths) {
+    blocks.emplace_back(new char[offset + p.size() + 1]);
+    char* at = blocks.back().get() + offset;
+    std::memcpy(at, p.c_str(), p.size() + 1);
+    result.push_back(at);
+  }
+  return result;
+}
+
+template <class Table>
+int64_t RunTable(const std::vector<const char*>& paths, int rounds) {
+  auto table = std::make_unique<Table>();
+  for (std::size_t i = 0; i < paths.size(); ++i) table->Add(paths[i], static_cast<Int32>(i));
+  return MeasuredHits(*table, paths, rounds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr,
+                 "usage: %s lm|std|absl|hooked_lookup|hooked_query [TRACE] [ROUNDS] [OFFSET]\n",
+                 argv[0]);
+    return 2;
+  }
+  const std::string which = argv[1];
+  const TracePaths trace = ReadTracePaths(argc > 2 ? argv[2] : DefaultTraceFile());
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 10;
+  const bool lookup = which == "hooked_lookup";
+  const std::size_t offset = argc > 4 ? static_cast<std::size_t>(std::atoi(argv[4])) : 0;
+  std::vector<std::unique_ptr<char[]>> blocks;
+  const auto paths = Pointers(lookup ? trace.failed_lookups : trace.queried, offset, blocks);
+
+  int64_t hits = -1;
+  if (which == "lm") hits = RunTable<LmTable>(paths, rounds);
+  if (which == "std") hits = RunTable<StdTable>(paths, rounds);
+  if (which == "absl") hits = RunTable<AbslTable>(paths, rounds);
+  if (lookup || which == "hooked_query") {
+    bench_host::Install();
+    for (const char* p : paths) lookup ? HookedLookup(p) : HookedQuery(p);
+    const int64_t calls = bench_host::Calls();
+    hits = lookup ? MeasuredWrapperHits<CallLookup>(paths, rounds, kLookupFailed)
+                  : MeasuredWrapperHits<CallQuery>(paths, rounds, 0);
+    if (bench_host::Calls() != calls) hits = -1;  // a remembered answer asked the host
+    bench_host::Uninstall();
+  }
+  const int64_t expected = static_cast<int64_t>(paths.size()) * rounds;
+  if (hits != expected) {
+    std::fprintf(stderr, "%s: %lld of %lld lookups hit\n", which.c_str(),
+                 static_cast<long long>(hits), static_cast<long long>(expected));
+    return 1;
+  }
+  std::printf("hits %lld\n", static_cast<long long>(hits));
+  return 0;
+}

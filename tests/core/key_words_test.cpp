@@ -1,0 +1,210 @@
+// The word-at-a-time key pass and key comparison against plain byte-at-a-time references:
+// every length up to a few hundred bytes and some far longer, every start alignment, bytes
+// of every value (0x80-0xFF included), non-zero bytes around the path, and paths that end at
+// the last byte before an inaccessible page.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+#include "cache/string_integer_hash.h"
+
+namespace {
+
+struct Reference {
+  UInt32 length;
+  UInt32 chain;
+};
+
+Reference ReferenceKeyOf(const Byte* text) {
+  UInt32 length = 0, sum = 0;
+  while (text[length] != 0) sum += text[length++];
+  return {length, (length + sum) % 4096u};
+}
+
+bool ReferenceEqual(const Byte* a, const Byte* b, UInt32 length) {
+  for (UInt32 i = 0; i < length; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+std::vector<Byte> RandomPath(std::mt19937& rng, size_t length, int byte_kind) {
+  std::vector<Byte> bytes(length);
+  for (Byte& b : bytes) {
+    switch (byte_kind) {
+      case 0: b = static_cast<Byte>(1 + rng() % 255); break;      // any non-zero byte
+      case 1: b = static_cast<Byte>(0x80 + rng() % 0x80); break;  // high bytes only
+      case 2: b = 0xFF; break;                                     // largest sums
+      default: b = static_cast<Byte>(rng() % 2 ? 0x01 : 0x80); break;  // zero-test edges
+    }
+  }
+  return bytes;
+}
+
+// Places `path` at `offset` in a buffer whose other bytes are non-zero garbage, terminates it,
+// and checks PathKeyOf against the reference.
+void ExpectKeyMatches(const std::vector<Byte>& path, size_t offset, Byte garbage) {
+  std::vector<Byte> buffer(offset + path.size() + 1 + 32, garbage);
+  std::copy(path.begin(), path.end(), buffer.begin() + offset);
+  buffer[offset + path.size()] = 0;
+  const Byte* text = buffer.data() + offset;
+  const Reference want = ReferenceKeyOf(text);
+  const TPathKey got = PathKeyOf(reinterpret_cast<const char*>(text));
+  ASSERT_EQ(got.Key.Length, want.length) << "offset " << offset << " length " << path.size();
+  ASSERT_EQ(got.Chain, want.chain) << "offset " << offset << " length " << path.size();
+  ASSERT_EQ(got.Key.Text, text);
+  ASSERT_EQ(TStringIntegerHash::HashOf(got.Key), want.chain);
+}
+
+TEST(KeyWords, PathKeyMatchesTheByteAtATimeDefinition) {
+  std::mt19937 rng(1234);
+  for (int kind = 0; kind < 4; ++kind) {
+    for (size_t length = 0; length <= 300; ++length) {
+      const std::vector<Byte> path = RandomPath(rng, length, kind);
+      for (size_t offset = 0; offset < 16; ++offset) {
+        ExpectKeyMatches(path, offset, 0xFF);
+        ExpectKeyMatches(path, offset, 0x01);
+      }
+    }
+  }
+  // Long keys: the lane sums must stay exact over thousands of words of 0xFF bytes.
+  for (size_t length : {1023u, 1024u, 4095u, 4096u, 65537u}) {
+    for (int kind = 0; kind < 3; ++kind) ExpectKeyMatches(RandomPath(rng, length, kind), 3, 0x7F);
+  }
+}
+
+// Where the one pass hands over to the run-by-run sum of long keys, and where those runs end:
+// keys of 0xFF bytes, whose lane sums are the largest, at every start alignment of a pair of
+// words. A lane that overflowed, or a run one word too long, changes the chain.
+TEST(KeyWords, LongKeysMatchAroundEveryRunBoundary) {
+  const size_t pass = kLongKeyLength;
+  const size_t run = key_words::TByteSums::kMaxWords * kWordBytes;
+  std::vector<size_t> lengths;
+  for (size_t centre : {pass, run, 2 * run, 3 * run + kWordBytes}) {
+    for (size_t length = centre - 2 * kWordBytes; length <= centre + 2 * kWordBytes; ++length) {
+      lengths.push_back(length);
+    }
+  }
+  lengths.push_back(32 * 1024);
+  std::mt19937 rng(321);
+  for (size_t length : lengths) {
+    for (size_t offset = 0; offset < 2 * kWordBytes; ++offset) {
+      ExpectKeyMatches(RandomPath(rng, length, 2), offset, 0xFF);
+      ExpectKeyMatches(RandomPath(rng, length, 1), offset, 0x01);
+    }
+  }
+}
+
+TEST(KeyWords, KeysEqualMatchesTheByteAtATimeDefinition) {
+  std::mt19937 rng(99);
+  for (size_t length = 0; length <= 80; ++length) {
+    const std::vector<Byte> base = RandomPath(rng, length, static_cast<int>(length % 3));
+    for (size_t offset_a = 0; offset_a < 8; ++offset_a) {
+      for (size_t offset_b = 0; offset_b < 8; offset_b += 3) {
+        std::vector<Byte> a(offset_a + length + 8, 0xAA), b(offset_b + length + 8, 0x55);
+        std::copy(base.begin(), base.end(), a.begin() + offset_a);
+        std::copy(base.begin(), base.end(), b.begin() + offset_b);
+        Byte* pa = a.data() + offset_a;
+        Byte* pb = b.data() + offset_b;
+        const UInt32 n = static_cast<UInt32>(length);
+        ASSERT_TRUE(KeysEqual(pa, pb, n)) << length;
+        // One differing byte at each position, by a high bit and by a low bit.
+        for (size_t at = 0; at < length; ++at) {
+          for (Byte flip : {Byte(0x80), Byte(0x01)}) {
+            pb[at] ^= flip;
+            ASSERT_EQ(KeysEqual(pa, pb, n), ReferenceEqual(pa, pb, n)) << length << " " << at;
+            ASSERT_FALSE(KeysEqual(pa, pb, n));
+            pb[at] ^= flip;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Two pages, the second made inaccessible: a path whose terminating zero is the last byte of
+// the first page must be measured without touching the second.
+class GuardPage {
+public:
+  GuardPage() {
+#ifdef _WIN32
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    page_ = info.dwPageSize;
+    base_ = static_cast<Byte*>(VirtualAlloc(nullptr, 2 * page_, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    DWORD old;
+    VirtualProtect(base_ + page_, page_, PAGE_NOACCESS, &old);
+#else
+    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    base_ = static_cast<Byte*>(mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE,
+                                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    mprotect(base_ + page_, page_, PROT_NONE);
+#endif
+  }
+  ~GuardPage() {
+#ifdef _WIN32
+    VirtualFree(base_, 0, MEM_RELEASE);
+#else
+    munmap(base_, 2 * page_);
+#endif
+  }
+  Byte* PageEnd() const { return base_ + page_; }
+
+private:
+  size_t page_ = 0;
+  Byte* base_ = nullptr;
+};
+
+TEST(KeyWords, PathEndingAtAnInaccessiblePageIsMeasuredWithoutFaulting) {
+  GuardPage guard;
+  std::mt19937 rng(7);
+  for (size_t length = 0; length <= 40; ++length) {
+    const std::vector<Byte> path = RandomPath(rng, length, 0);
+    Byte* text = guard.PageEnd() - 1 - length;
+    std::copy(path.begin(), path.end(), text);
+    text[length] = 0;
+    const Reference want = ReferenceKeyOf(text);
+    const TPathKey got = PathKeyOf(reinterpret_cast<const char*>(text));
+    EXPECT_EQ(got.Key.Length, want.length);
+    EXPECT_EQ(got.Chain, want.chain);
+  }
+}
+
+TEST(KeyWords, TableFindsKeysStoredAtOtherAlignments) {
+  // The table compares a path at one alignment with its stored copy at another.
+  TStringIntegerHash* table = new TStringIntegerHash;
+  std::mt19937 rng(5);
+  std::vector<std::vector<Byte>> paths;
+  for (size_t length = 1; length <= 70; ++length) paths.push_back(RandomPath(rng, length, 0));
+  for (size_t i = 0; i < paths.size(); ++i) {
+    std::vector<Byte> z = paths[i];
+    z.push_back(0);
+    table->Add(PathKeyOf(reinterpret_cast<const char*>(z.data())), static_cast<Int32>(i));
+  }
+  for (size_t offset = 1; offset < 8; ++offset) {
+    for (size_t i = 0; i < paths.size(); ++i) {
+      std::vector<Byte> buffer(offset, 0x33);
+      buffer.insert(buffer.end(), paths[i].begin(), paths[i].end());
+      buffer.push_back(0);
+      const char* at = reinterpret_cast<const char*>(buffer.data() + offset);
+      Int32 value = -5;
+      ASSERT_TRUE(table->Find(PathKeyOf(at), value)) << i;
+      EXPECT_EQ(value, static_cast<Int32>(i));
+      buffer[offset + paths[i].size() - 1] ^= 0x80;  // the last byte differs
+      EXPECT_FALSE(table->Find(PathKeyOf(at), value)) << i;
+    }
+  }
+  delete table;
+}
+
+}  // namespace

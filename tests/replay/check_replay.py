@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""Replays a trace with tools/replay and checks its counts against the wrappers' rules,
+worked out here independently from the trace and the file system:
+
+  entry 0 (L): a path remembered as failed costs nothing; otherwise one attribute query, and
+    when the path is an existing file (not a directory) one host call; the path is
+    remembered when it is no file or the host cannot open it;
+  entry 6 (Q): the first question about a path in a compile is one host call, later ones
+    cost nothing;
+  B and A empty what is remembered.
+
+Without the plug-in every L and Q is a host call; the ideal makes the plug-in's calls.
+"""
+
+import argparse
+import gzip
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+
+def events_of(trace):
+    opener = gzip.open if trace.endswith(".gz") else open
+    with opener(trace, "rb") as f:
+        for line in f.read().split(b"\n"):
+            if line and not line.startswith(b"#"):
+                yield line[:1], line[2:]
+
+
+def is_file(path):
+    return os.path.exists(path) and not os.path.isdir(path)
+
+
+def host_opens(path):
+    try:
+        with open(path, "rb"):
+            return True
+    except OSError:
+        return False
+
+
+def expected_counts(trace):
+    failed, answered = set(), set()
+    host = os_queries = lookups = queries = 0
+    for kind, path in events_of(trace):
+        if kind in (b"B", b"A"):
+            failed.clear()
+            answered.clear()
+        elif kind == b"L":
+            lookups += 1
+            if path in failed:
+                continue
+            os_queries += 1
+            if not is_file(path):
+                failed.add(path)
+                continue
+            host += 1
+            if not host_opens(path):
+                failed.add(path)
+        elif kind == b"Q":
+            queries += 1
+            if path not in answered:
+                host += 1
+                answered.add(path)
+    return {"without": (lookups + queries, 0), "with": (host, os_queries), "ideal": (host, os_queries)}
+
+
+def synthetic_trace(folder):
+    """A small trace over files made here: a file asked twice (never remembered), a missing
+    path and a directory (remembered), the empty path, a second spelling of the file, queries
+    asked twice, and compiles that empty what was remembered."""
+    base = os.fsencode(folder)
+    os.mkdir(os.path.join(folder, "inc"))
+    for name in ("a.h", "b.h"):
+        with open(os.path.join(folder, name), "w") as f:
+            f.write("// header\n")
+    a, b, missing, inc = base + b"/a.h", base + b"/b.h", base + b"/nope.h", base + b"/inc"
+    other_spelling = base + b"/inc/../a.h"
+    lines = [b"# synthetic", b"B"]
+    lines += [b"L " + p for p in (a, a, missing, missing, inc, inc, b"", b"", other_spelling, b)]
+    lines += [b"Q " + p for p in (a, a, missing, missing, other_spelling, b"")]
+    lines += [b"A", b"L " + missing, b"Q " + a, b"B", b"L " + inc, b"Q " + a, b"Q " + a, b"A"]
+    trace = os.path.join(folder, "synthetic.trace")
+    with open(trace, "wb") as f:
+        f.write(b"\n".join(lines) + b"\n")
+    return trace
+
+
+def check(args, trace, tmp):
+    out = os.path.join(tmp, "replay.json")
+    subprocess.run([sys.executable, args.replay, "--version", args.version, "--reps", "1",
+                    "--build", args.build, "--json", out, trace], check=True)
+    with open(out, encoding="utf-8") as f:
+        got = json.load(f)
+    want = expected_counts(trace)
+    failures = []
+    if not got["notifications_sent"]:
+        failures.append("the compile notifications could not be sent")
+    for way, (host, os_queries) in want.items():
+        seen = (got[way]["host_calls"], got[way]["os_queries"])
+        status = "ok" if seen == (host, os_queries) else "MISMATCH"
+        print(f"{way:8} host calls {seen[0]:>7} (expected {host:>7}), "
+              f"OS queries {seen[1]:>7} (expected {os_queries:>7})  {status}")
+        if seen != (host, os_queries):
+            failures.append(f"{os.path.basename(trace)}: {way}")
+    if got["with"]["cache_peak_entries"] <= 0 or got["with"]["cache_peak_bytes"] <= 0:
+        failures.append(f"{os.path.basename(trace)}: no cache peak measured")
+    return failures
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--replay", required=True)
+    p.add_argument("--build", required=True)
+    p.add_argument("--version", required=True)
+    p.add_argument("trace")
+    args = p.parse_args()
+    failures = []
+    with tempfile.TemporaryDirectory(prefix="check-replay.") as tmp:
+        failures += check(args, synthetic_trace(tmp), tmp)
+        failures += check(args, args.trace, tmp)
+    if failures:
+        sys.exit("check_replay: " + "; ".join(failures))
+
+
+if __name__ == "__main__":
+    main()
