@@ -17,9 +17,6 @@ struct TStringIntegerItem {
   TStringIntegerItem* Next;   // next item of the same chain, or null
 
   const Byte* KeyText() const { return reinterpret_cast<const Byte*>(this + 1); }
-  bool HasKey(TKeyRef key) const {
-    return Key == key.Length && KeysEqual(KeyText(), key.Text, key.Length);
-  }
 };
 
 class TStringIntegerHash : public TObject {
