@@ -6,8 +6,9 @@
 //
 // The routine is the host's code, not ours, so its shape is checked before anything is read
 // through it: the code bytes must be readable, the opcode must be one that carries a 32-bit
-// constant at byte 1, and all 72 bytes at that address must be committed, readable memory.
-// Anything else is refused with a message box, and the compiler is left alone.
+// constant at byte 1, all 72 bytes at that address must be committed, readable memory, and
+// entries 0 and 6 must hold functions. Anything else is refused with a message box, and the
+// compiler is left alone.
 #include "hook/interpose.h"
 
 #include "hook/wrappers.h"
@@ -81,14 +82,22 @@ UInt32 ReadUnalignedWord(const Byte* at) {
   return UInt32(at[0]) | (UInt32(at[1]) << 8) | (UInt32(at[2]) << 16) | (UInt32(at[3]) << 24);
 }
 
+// A record without a function in entry 0 or 6 is not one the wrappers can stand in front
+// of: the compiler may treat an empty entry as a service the host does not offer, and the
+// plug-in's copy would offer it anyway, its first miss calling address 0.
+bool HasPathEntries(const TCppCallbacks* record) {
+  return record->Entries[kLookupEntry] != 0 && record->Entries[kQueryEntry] != 0;
+}
+
 // The host's record as named by the code of CPPCompilerInit, or null when the code is not of
-// the expected form or the record is not readable memory.
+// the expected form, the record is not readable memory, or it lacks a per-path entry.
 TCppCallbacks* RecordNamedBy(const Byte* code) {
   if (!IsReadableRange(reinterpret_cast<NativeUInt>(code), kInstructionBytes)) return 0;
   if (!CarriesAddressOperand(code[0])) return 0;
   const UInt32 address = ReadUnalignedWord(code + kOperandOffset);
   if (!IsReadableRange(address, kRecordBytes)) return 0;
-  return reinterpret_cast<TCppCallbacks*>(static_cast<NativeUInt>(address));
+  TCppCallbacks* record = reinterpret_cast<TCppCallbacks*>(static_cast<NativeUInt>(address));
+  return HasPathEntries(record) ? record : 0;
 }
 
 void CopyWithWrappers(const TCppCallbacks* host) {

@@ -1,0 +1,40 @@
+// Keys for the fuzzers: real project paths (the checked-in list and any captured traces),
+// and keys derived from them that collide on purpose. A plain sum hash puts every key of
+// one length and one byte sum into one chain, so the derived keys keep both and change only
+// which bytes stand where; that is what makes the chain walks and byte comparisons work.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_input.h"
+
+// A key as a zero-terminated path standing inside a larger buffer, the way a caller's path
+// may: at any alignment, with non-zero bytes right before it and right after its terminating
+// zero. A key pass that reads whole words must mask both off exactly.
+class PlacedPath {
+public:
+  PlacedPath(const std::string& key, FuzzInput& in);
+  const char* c_str() const { return buffer_.data() + offset_; }
+
+private:
+  std::vector<char> buffer_;
+  size_t offset_;
+};
+
+class KeyPool {
+public:
+  // The paths, read once from the files named at build time.
+  static const KeyPool& Get();
+
+  // A key chosen by the input. recent holds the keys used so far in this run, so that the
+  // input can come back to them. Keys hold no zero byte unless allow_zero is set.
+  std::string Pick(FuzzInput& in, std::vector<std::string>& recent, bool allow_zero) const;
+
+  size_t size() const { return paths_.size(); }
+
+private:
+  KeyPool();
+  const std::string& Path(FuzzInput& in) const { return paths_[in.Below(paths_.size())]; }
+
+  std::vector<std::string> paths_;
+};

@@ -1,0 +1,106 @@
+#include "tests/reliability/plugin_host.h"
+
+#include "host/common/seh_catch.h"
+#include "host/runtime/package_control.h"
+
+namespace reliability {
+
+namespace {
+
+std::string ProgramFolder() {
+  char path[MAX_PATH];
+  const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  const std::string s(path, n);
+  return s.substr(0, s.find_last_of("\\/") + 1);
+}
+
+lmhost::HostOptions Options() {
+  lmhost::HostOptions options;
+  options.version = LM_HOST_VERSION;
+  return options;
+}
+
+}  // namespace
+
+std::string PluginFile() {
+#if LM_HOST_VERSION == 60
+  return ProgramFolder() + "Quillmere60.bpl";
+#else
+  return ProgramFolder() + "Quillmere50.bpl";
+#endif
+}
+
+LmMemoryStats MemoryStats() {
+  LmMemoryStats stats;
+  LmRuntimeMemoryStats(&stats);
+  return stats;
+}
+
+LmServicesStats ServicesStats() {
+  LmServicesStats stats;
+  LmServicesGetStats(&stats);
+  return stats;
+}
+
+PluginHost::PluginHost() : env_(std::make_unique<lmhost::HostEnvironment>(Options())) {}
+
+PluginHost::~PluginHost() {
+  if (package_ != nullptr) {
+    LmRuntimeFailNthAllocation(0);
+    LmServicesFailRemove(0);
+    Unload();
+  }
+}
+
+LoadResult PluginHost::Load() {
+  PackageInstruments instruments;
+  boxes_seen_.clear();
+  instruments.attach = [this](HMODULE module) {
+    boxes_ = std::make_unique<lmhost::MessageBoxWatch>();
+    boxes_->Attach(module);
+  };
+  instruments.detach = [this](HMODULE) {
+    boxes_seen_ = boxes_->calls();
+    boxes_.reset();
+  };
+  LoadResult result = loader_.Load(PluginFile(), instruments);
+  package_ = result.package;
+  return result;
+}
+
+UnloadResult PluginHost::Unload() {
+  UnloadResult result = loader_.Unload(package_);
+  if (result.status == UnloadStatus::kUnloaded) package_ = nullptr;
+  return result;
+}
+
+uint32_t PluginHost::Notify(int32_t operation) {
+  LmNotifierCall call;
+  call.operation = operation;
+  auto send = [&call] { LmServicesBroadcast(&call); };
+  return seh::Catching(send);
+}
+
+uint32_t PluginHost::CompilerCall(int entry, const std::string& path, Int32* result) {
+  Int32 answer = 0;
+  auto call = [&] { env_->CompilerCall(entry, path.c_str(), &answer); };
+  const uint32_t error = seh::Catching(call);
+  if (result != nullptr) *result = answer;
+  return error;
+}
+
+std::vector<lmhost::MessageBoxCall> PluginHost::message_boxes() const {
+  return boxes_ ? boxes_->calls() : boxes_seen_;
+}
+
+void PluginHost::ForgetStandInLogs() {
+  LmRuntimeClearPackageCalls();
+  LmRuntimeResetUnits();
+  env_->compiler().ResetLog();
+}
+
+bool PluginHost::CompilerOnHostRecord() const {
+  return env_->compiler().CurrentRecord() == env_->core().HostRecord();
+}
+
+}  // namespace reliability
