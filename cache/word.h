@@ -9,7 +9,13 @@
 // (never outside its page), so the address sanitizer is told not to check it, and a function
 // it does not check cannot be forced into one it does; there it stays an ordinary inline.
 #define LM_HIT inline __attribute__((always_inline))
-#if defined(__SANITIZE_ADDRESS__)
+// GCC says it builds with the address sanitizer through a macro, clang through a feature test.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LM_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(LM_ADDRESS_SANITIZER)
 #define LM_HIT_UNCHECKED __attribute__((no_sanitize_address)) inline
 #else
 #define LM_HIT_UNCHECKED __attribute__((no_sanitize_address)) inline __attribute__((always_inline))

@@ -81,7 +81,10 @@ std::string WithoutZeros(std::string key) {
 
 PlacedPath::PlacedPath(const std::string& key, FuzzInput& in) : offset_(in.Below(16)) {
   const uint8_t fill = in.Byte();
-  buffer_.assign(offset_ + key.size() + 1 + 16, static_cast<char>(fill == 0 ? 0xFF : fill));
+  // Up to 16 bytes after the terminating zero, or none: a path that ends where its block
+  // ends is where a word-wise pass would overrun a checked allocation.
+  const size_t after = in.Below(17);
+  buffer_.assign(offset_ + key.size() + 1 + after, static_cast<char>(fill == 0 ? 0xFF : fill));
   std::copy(key.begin(), key.end(), buffer_.begin() + offset_);
   buffer_[offset_ + key.size()] = '\0';
 }

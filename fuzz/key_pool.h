@@ -9,8 +9,9 @@
 #include "fuzz/fuzz_input.h"
 
 // A key as a zero-terminated path standing inside a larger buffer, the way a caller's path
-// may: at any alignment, with non-zero bytes right before it and right after its terminating
-// zero. A key pass that reads whole words must mask both off exactly.
+// may: at any alignment, with non-zero bytes right before it and, unless it ends its buffer,
+// right after its terminating zero. A key pass that reads whole words must mask both off
+// exactly.
 class PlacedPath {
 public:
   PlacedPath(const std::string& key, FuzzInput& in);
