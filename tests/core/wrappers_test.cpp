@@ -8,6 +8,7 @@
 #include "cache/compile_cache.h"
 #include "hook/wrappers.h"
 #include "platform/runtime_errors.h"
+#include "tests/support/cache_fixture.h"
 #include "tests/support/counting_fileattr.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/host_error.h"
@@ -15,42 +16,14 @@
 
 namespace {
 
-class WrappersTest : public ::testing::Test {
+class WrappersTest : public CacheFixture {
 protected:
-  void SetUp() override {
-    ResetFakeEntries();
-    record = MakeFakeRecord();
-    HostCallbacks = &record;
-    live_before = test_memory::LiveBlocks();
-    CompileCache = TCompileCache::Create();
-  }
-  void TearDown() override {
-    delete CompileCache;
-    CompileCache = nullptr;
-    HostCallbacks = nullptr;
-    EXPECT_EQ(test_memory::LiveBlocks(), live_before) << "blocks leaked";
-  }
   // Calls a wrapper and reports how many OS queries and host calls it made.
-  struct Outcome {
-    Int32 result;
-    int64_t os_queries;
-    int host_calls;
-  };
   Outcome Lookup(const std::string& path) { return Call(&HookedLookup, path.c_str(), g_lookup_entry); }
   Outcome Query(const std::string& path) { return Call(&HookedQuery, path.c_str(), g_query_entry); }
-  Outcome Call(TPathCallback wrapper, const char* path, const FakeEntry& entry) {
-    const int64_t q = counting_fileattr::Queries();
-    const int calls = entry.calls;
-    Int32 result = wrapper(path);
-    return Outcome{result, counting_fileattr::Queries() - q, entry.calls - calls};
-  }
   static TKeyRef Key(const std::string& s) {
     return TKeyRef{reinterpret_cast<const Byte*>(s.data()), static_cast<UInt32>(s.size())};
   }
-
-  TCppCallbacks record;
-  TempTree tree;
-  int64_t live_before = 0;
 };
 
 #define EXPECT_OUTCOME(outcome, r, q, h)           \

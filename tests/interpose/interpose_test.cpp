@@ -13,6 +13,7 @@
 #include "host/program/host_environment.h"
 #include "host/program/os_watch.h"
 #include "platform/runtime_errors.h"
+#include "tests/support/pages.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/host_error.h"
 
@@ -305,23 +306,6 @@ TEST_F(InterposeTest, AHostWithoutTheRoutineGetsOneMessageBoxAndTheCompilerIsLef
   EXPECT_EQ(boxes->calls().size(), 1u);
 }
 
-// Memory for records made by the tests: pages of chosen protections.
-struct Pages {
-  explicit Pages(int count) {
-    SYSTEM_INFO info;
-    GetSystemInfo(&info);
-    page = info.dwPageSize;
-    base = static_cast<uint8_t*>(VirtualAlloc(nullptr, count * page, MEM_RESERVE, PAGE_NOACCESS));
-  }
-  ~Pages() { VirtualFree(base, 0, MEM_RELEASE); }
-  void Commit(int index, DWORD protect) {
-    ASSERT_NE(VirtualAlloc(base + index * page, page, MEM_COMMIT, PAGE_READWRITE), nullptr);
-    DWORD old = 0;
-    ASSERT_TRUE(VirtualProtect(base + index * page, page, protect, &old));
-  }
-  uint8_t* base;
-  size_t page;
-};
 
 uint32_t ReleasedAddress() {
   void* p = VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
@@ -348,14 +332,14 @@ protected:
 TEST_F(InterposeShapeTest, RoutinesOfAnotherShapeAreRefusedWithTheirOwnMessage) {
   const uint32_t record = Word(host->core().HostRecord());
   Pages pages(3);
-  pages.Commit(0, PAGE_READWRITE);
-  pages.Commit(1, PAGE_NOACCESS);
-  pages.Commit(2, PAGE_READWRITE | PAGE_GUARD);
+  EXPECT_TRUE(pages.Commit(0, PAGE_READWRITE));
+  EXPECT_TRUE(pages.Commit(1, PAGE_NOACCESS));
+  EXPECT_TRUE(pages.Commit(2, PAGE_READWRITE | PAGE_GUARD));
   const uint32_t first = Word(pages.base);
   const uint32_t second = first + pages.page;
   const uint32_t third = second + pages.page;
   Pages lone(2);
-  lone.Commit(0, PAGE_READWRITE);  // the next page is reserved only
+  EXPECT_TRUE(lone.Commit(0, PAGE_READWRITE));  // the next page is reserved only
   const uint32_t lone_end = Word(lone.base) + lone.page;
 
   struct Shape {
@@ -399,8 +383,8 @@ TEST_F(InterposeShapeTest, MovOfTheAddressAndARecordAcrossTwoRegionsAreAccepted)
   {
     SCOPED_TRACE("record across a read-only and a read-write page");
     Pages pages(2);
-    pages.Commit(0, PAGE_READWRITE);
-    pages.Commit(1, PAGE_READWRITE);
+    EXPECT_TRUE(pages.Commit(0, PAGE_READWRITE));
+    EXPECT_TRUE(pages.Commit(1, PAGE_READWRITE));
     uint8_t* at = pages.base + pages.page - 20;
     std::memcpy(at, own, sizeof(TCppCallbacks));
     DWORD old = 0;

@@ -14,6 +14,7 @@
 #include "cache/compile_cache.h"
 #include "hook/wrappers.h"
 #include "platform/fileattr.h"
+#include "tests/support/cache_fixture.h"
 #include "tests/support/counting_fileattr.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/test_memory.h"
@@ -52,21 +53,8 @@ struct BadPath {
   Reach on_posix = kEither;
 };
 
-class BadPaths : public ::testing::Test {
+class BadPaths : public CacheFixture {
 protected:
-  void SetUp() override {
-    ResetFakeEntries();
-    record = MakeFakeRecord();
-    HostCallbacks = &record;
-    live_before = test_memory::LiveBlocks();
-    CompileCache = TCompileCache::Create();
-  }
-  void TearDown() override {
-    delete CompileCache;
-    CompileCache = nullptr;
-    HostCallbacks = nullptr;
-    EXPECT_EQ(test_memory::LiveBlocks(), live_before) << "blocks leaked";
-  }
 
   std::vector<BadPath> Cases() const {
     const std::string file = tree.File("plain.h");
@@ -108,22 +96,6 @@ protected:
     };
   }
 
-  // What one call did.
-  struct Outcome {
-    Int32 result;
-    int64_t os_queries;
-    int host_calls;
-  };
-  Outcome Call(TPathCallback wrapper, const char* path, const FakeEntry& entry) {
-    const int64_t q = counting_fileattr::Queries();
-    const int calls = entry.calls;
-    const Int32 result = wrapper(path);
-    return Outcome{result, counting_fileattr::Queries() - q, entry.calls - calls};
-  }
-
-  TempTree tree;
-  TCppCallbacks record;
-  int64_t live_before = 0;
 };
 
 TEST_F(BadPaths, BothWrappersFollowTheirRuleForWhateverTheOsAnswers) {

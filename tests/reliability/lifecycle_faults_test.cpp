@@ -15,6 +15,7 @@
 #include "hook/callbacks.h"
 #include "platform/runtime_errors.h"
 #include "tests/reliability/plugin_host.h"
+#include "tests/support/pages.h"
 #include "tests/support/fake_host.h"
 
 namespace reliability {
@@ -178,23 +179,6 @@ TEST_F(LifecycleFaults, EachAllocationOfALoadACompileAndAnUnloadFailsInTurn) {
 
 // --- Host routines and records of other shapes -----------------------------------------------
 
-// Pages with chosen protections, released again at the end.
-struct Pages {
-  explicit Pages(int count) {
-    SYSTEM_INFO info;
-    GetSystemInfo(&info);
-    page = info.dwPageSize;
-    base = static_cast<uint8_t*>(VirtualAlloc(nullptr, count * page, MEM_RESERVE, PAGE_NOACCESS));
-  }
-  ~Pages() { VirtualFree(base, 0, MEM_RELEASE); }
-  void Commit(int index, DWORD protect) {
-    VirtualAlloc(base + index * page, page, MEM_COMMIT, PAGE_READWRITE);
-    DWORD old = 0;
-    VirtualProtect(base + index * page, page, protect, &old);
-  }
-  uint8_t* base;
-  size_t page;
-};
 
 struct Shape {
   const char* what;
@@ -216,9 +200,9 @@ TEST_F(LifecycleFaults, HostRoutinesOfOtherShapesAreRefusedAndTheRestOfTheModule
   void* released = VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
   VirtualFree(released, 0, MEM_RELEASE);
   Pages guarded(1);
-  guarded.Commit(0, PAGE_READWRITE | PAGE_GUARD);
+  EXPECT_TRUE(guarded.Commit(0, PAGE_READWRITE | PAGE_GUARD));
   Pages lone(2);
-  lone.Commit(0, PAGE_READWRITE);  // the page after it is reserved only
+  EXPECT_TRUE(lone.Commit(0, PAGE_READWRITE));  // the page after it is reserved only
   // Copies of the host's record with a per-path entry missing, in ordinary memory.
   TCppCallbacks no_lookup = *own, no_query = *own;
   no_lookup.Entries[kLookupEntry] = nullptr;

@@ -1,0 +1,47 @@
+// A fixture for tests of the caching wrappers: a fake host record behind HostCallbacks, a
+// fresh CompileCache, a temporary tree of real files, a way to see what one call asked of the
+// OS and the host, and a check that every block the test made was given back.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "cache/compile_cache.h"
+#include "hook/wrappers.h"
+#include "tests/support/counting_fileattr.h"
+#include "tests/support/fake_host.h"
+#include "tests/support/test_memory.h"
+
+class CacheFixture : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ResetFakeEntries();
+    record = MakeFakeRecord();
+    HostCallbacks = &record;
+    live_before = test_memory::LiveBlocks();
+    CompileCache = TCompileCache::Create();
+  }
+  void TearDown() override {
+    delete CompileCache;
+    CompileCache = nullptr;
+    HostCallbacks = nullptr;
+    EXPECT_EQ(test_memory::LiveBlocks(), live_before) << "blocks leaked";
+  }
+
+  // What one wrapper call did: its result, and the OS queries and host calls it made.
+  struct Outcome {
+    Int32 result;
+    int64_t os_queries;
+    int host_calls;
+  };
+  Outcome Call(TPathCallback wrapper, const char* path, const FakeEntry& entry) {
+    const int64_t queries = counting_fileattr::Queries();
+    const int calls = entry.calls;
+    const Int32 result = wrapper(path);
+    return Outcome{result, counting_fileattr::Queries() - queries, entry.calls - calls};
+  }
+
+  TCppCallbacks record;
+  TempTree tree;
+  int64_t live_before = 0;
+};
