@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 
+#include "host/runtime/runtime_api.h"
+
 struct LmObjectStats {
   int64_t destroyed = 0;
   const void* last_destroyed = nullptr;
@@ -11,12 +13,7 @@ struct LmObjectStats {
   int64_t casts_refused = 0;
 };
 
-#ifdef LM_BUILDING_RUNTIME
-#define LM_RUNTIME_OBJECT_API __declspec(dllexport)
-#else
-#define LM_RUNTIME_OBJECT_API __declspec(dllimport)
-#endif
 
 extern "C" {
-LM_RUNTIME_OBJECT_API void LmRuntimeObjectStats(LmObjectStats* out);
+LM_RUNTIME_API void LmRuntimeObjectStats(LmObjectStats* out);
 }

@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "host/runtime/runtime_api.h"
+
 struct LmMemoryStats {
   int64_t allocations = 0;
   int64_t frees = 0;
@@ -12,11 +14,6 @@ struct LmMemoryStats {
   int64_t bad_frees = 0;
 };
 
-#ifdef LM_BUILDING_RUNTIME
-#define LM_RUNTIME_API __declspec(dllexport)
-#else
-#define LM_RUNTIME_API __declspec(dllimport)
-#endif
 
 extern "C" {
 LM_RUNTIME_API void LmRuntimeMemoryStats(LmMemoryStats* out);
