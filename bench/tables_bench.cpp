@@ -51,20 +51,28 @@ std::unique_ptr<Table> Filled(const std::vector<const char*>& paths) {
   return table;
 }
 
+// The timed loop of both Find benchmarks: every path looked up once a round. Returns how
+// many lookups found their path.
 template <class Table>
-void FindHit(benchmark::State& state) {
-  const auto paths = Pointers(g_paths.queried);
-  auto table = Filled<Table>(paths);
+int64_t FindEach(benchmark::State& state, Table& table, const std::vector<const char*>& paths) {
   CostCounter cost;
   int64_t found = 0;
   for (auto _ : state) {
     for (const char* p : paths) {
       Int32 value;
-      found += table->Find(p, value);
+      found += table.Find(p, value);
       benchmark::DoNotOptimize(value);
     }
   }
   cost.Report(state, paths.size());
+  return found;
+}
+
+template <class Table>
+void FindHit(benchmark::State& state) {
+  const auto paths = Pointers(g_paths.queried);
+  auto table = Filled<Table>(paths);
+  const int64_t found = FindEach(state, *table, paths);
   if (found != static_cast<int64_t>(state.iterations() * paths.size())) state.SkipWithError("a hit missed");
 }
 
@@ -73,17 +81,7 @@ void FindMiss(benchmark::State& state) {
   const auto stored = Pointers(g_paths.queried);
   const auto paths = Pointers(g_paths.failed_lookups);
   auto table = Filled<Table>(stored);
-  CostCounter cost;
-  int64_t found = 0;
-  for (auto _ : state) {
-    for (const char* p : paths) {
-      Int32 value;
-      found += table->Find(p, value);
-      benchmark::DoNotOptimize(value);
-    }
-  }
-  cost.Report(state, paths.size());
-  if (found != 0) state.SkipWithError("a miss hit");
+  if (FindEach(state, *table, paths) != 0) state.SkipWithError("a miss hit");
 }
 
 // Adds every queried path to an empty table; the Clear between rounds is not timed.
