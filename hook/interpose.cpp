@@ -12,7 +12,7 @@
 #include "hook/interpose.h"
 
 #include "hook/wrappers.h"
-#include "package/variant.h"
+#include "platform/variant.h"
 #include "platform/host_names.h"
 #include "platform/win32/os.h"
 

@@ -7,7 +7,7 @@
 #include "notify/cache_clear_notifier.h"
 
 #include "cache/compile_cache.h"
-#include "package/variant.h"
+#include "platform/variant.h"
 #include "platform/guard.h"
 #include "platform/host_objects.h"
 #include "platform/memory.h"

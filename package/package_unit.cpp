@@ -8,7 +8,7 @@
 // own, and last the main unit's.
 #include "package/main_unit.h"
 #include "package/sysinit.h"
-#include "package/variant.h"
+#include "platform/variant.h"
 #include "platform/package.h"
 #include "platform/win32/package_imports.h"
 

@@ -4,7 +4,7 @@
 // module's file and frees it again at detach; without one, resources come from the module.
 #include "package/sysinit.h"
 
-#include "package/variant.h"
+#include "platform/variant.h"
 #include "platform/package.h"
 #include "platform/win32/os.h"
 #include "platform/win32/package_imports.h"

@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-#include "hook/callbacks.h"
+#include "platform/callbacks.h"
 
 // The record through which the compiler now makes its callbacks (null until the first
 // CppInitialize).

@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-#include "hook/callbacks.h"
+#include "platform/callbacks.h"
 
 // What one entry of the host's own record has seen.
 struct LmEntryStats {

@@ -1,6 +1,6 @@
 // The host's own callback record inside the stand-in core module.
 #pragma once
-#include "hook/callbacks.h"
+#include "platform/callbacks.h"
 
 extern TCppCallbacks LmCoreRecord asm("lm_core_host_record");
 

@@ -2,7 +2,7 @@
 // the plug-in's notifier, its registration and the compile cache, built freestanding as the
 // plug-in is, and these plain exports let a test reach them.
 #pragma once
-#include "hook/callbacks.h"
+#include "platform/callbacks.h"
 #include "platform/types.h"
 
 #ifdef LM_BUILDING_NOTIFY_TEST_MODULE

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "hook/callbacks.h"
+#include "platform/callbacks.h"
 #include "platform/runtime_errors.h"
 #include "tests/reliability/plugin_host.h"
 #include "tests/support/pages.h"

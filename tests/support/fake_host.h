@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "hook/callbacks.h"
+#include "platform/callbacks.h"
 
 struct FakeEntry {
   int calls = 0;
