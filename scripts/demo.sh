@@ -10,11 +10,7 @@ bash scripts/install-deps.sh
 cmake --preset win32 >/dev/null
 cmake --build --preset win32 -j"$(nproc)"
 
-mkdir -p dist
-for version in 60 50; do
-  cp "build/win32/hostenv/v$version/Quillmere$version.bpl" dist/
-done
-echo "demo: dist/ holds $(cd dist && ls Quillmere*.bpl | tr '\n' ' ')"
+bash scripts/make-dist.sh
 
 echo "== host version 6: Quillmere60.bpl"
 tools/trace-and-replay own --version 60

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Assembles dist/ as a user receives it from a finished win32 build: the two plug-in
+# modules, then SHA256SUMS over every file shipped beside them. Prints what dist/ holds.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/win32}
+rm -rf dist
+mkdir -p dist
+for version in 60 50; do
+  cp "$build/hostenv/v$version/Quillmere$version.bpl" dist/
+done
+(cd dist && find . -type f ! -name SHA256SUMS -printf '%P\n' | LC_ALL=C sort | xargs sha256sum > SHA256SUMS)
+echo "dist/ holds:"
+(cd dist && find . -type f -printf '  %P  %s bytes\n' | LC_ALL=C sort)
