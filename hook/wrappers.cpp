@@ -5,6 +5,7 @@
 #include "hook/wrappers.h"
 
 #include "cache/compile_cache.h"
+#include "hook/call_guard.h"
 #include "platform/fileattr.h"
 
 TCppCallbacks* HostCallbacks = 0;
@@ -19,21 +20,23 @@ bool IsExistingFile(const char* path) {
 }  // namespace
 
 Int32 LM_STDCALL HookedLookup(const char* path) {
+  if (!CacheServesThisCall()) return ForwardToHost(kLookupEntry, path);
   const TPathKey key = PathKeyOf(path);
   if (CompileCache->FailedLookups->Contains(key)) return kLookupFailed;
 
   Int32 result = kLookupFailed;
-  if (IsExistingFile(path)) result = PathEntry(HostCallbacks, kLookupEntry)(path);
+  if (IsExistingFile(path)) result = AskHost(kLookupEntry, path);
   if (result == kLookupFailed) CompileCache->FailedLookups->Add(key, 1);
   return result;
 }
 
 Int32 LM_STDCALL HookedQuery(const char* path) {
+  if (!CacheServesThisCall()) return ForwardToHost(kQueryEntry, path);
   const TPathKey key = PathKeyOf(path);
   Int32 result;
   if (CompileCache->QueryResults->Find(key, result)) return result;
 
-  result = PathEntry(HostCallbacks, kQueryEntry)(path);
+  result = AskHost(kQueryEntry, path);
   CompileCache->QueryResults->Add(key, result);
   return result;
 }
