@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cache/compile_cache.h"
+#include "hook/call_guard.h"
 
 namespace {
 int64_t g_calls = 0;
@@ -24,8 +25,10 @@ void Install() {
   g_record.Entries[kQueryEntry] = reinterpret_cast<TCallbackEntry>(&HostQuery);
   HostCallbacks = &g_record;
   CompileCache = TCompileCache::Create();
+  ArmCacheGuard();
 }
 void Uninstall() {
+  DisarmCacheGuard();
   delete CompileCache;
   CompileCache = nullptr;
   HostCallbacks = nullptr;

@@ -17,6 +17,7 @@ set(LM_MODULE_SEAM_SOURCES
   ${PROJECT_SOURCE_DIR}/platform/win32/memory.cpp
   ${PROJECT_SOURCE_DIR}/platform/win32/fileattr.cpp
   ${PROJECT_SOURCE_DIR}/platform/win32/guard.cpp
+  ${PROJECT_SOURCE_DIR}/platform/win32/pin.cpp
   ${PROJECT_SOURCE_DIR}/platform/win32/crt.c)
 
 function(lm_plugin_module target version file)

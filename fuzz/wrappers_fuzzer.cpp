@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cache/compile_cache.h"
+#include "hook/call_guard.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/key_pool.h"
 #include "hook/wrappers.h"
@@ -81,8 +82,10 @@ public:
     SetEntry(kQueryEntry, &QueryA);
     HostCallbacks = &record_;
     CompileCache = TCompileCache::Create();
+    ArmCacheGuard();
   }
   ~Run() {
+    DisarmCacheGuard();
     delete CompileCache;
     CompileCache = nullptr;
     HostCallbacks = nullptr;

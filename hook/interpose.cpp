@@ -89,14 +89,25 @@ bool HasPathEntries(const TCppCallbacks* record) {
   return record->Entries[kLookupEntry] != 0 && record->Entries[kQueryEntry] != 0;
 }
 
+// A record that is already the plug-in's (its own copy, or one whose entry 0 or 6 holds a
+// wrapper: a second installation, or another copy of the plug-in put in front of the host)
+// cannot be the host's: the wrappers would forward to themselves until the stack ran out.
+bool IsAlreadyOurs(const TCppCallbacks* record) {
+  return record == &HookedCallbacks ||
+         record->Entries[kLookupEntry] == reinterpret_cast<TCallbackEntry>(&HookedLookup) ||
+         record->Entries[kQueryEntry] == reinterpret_cast<TCallbackEntry>(&HookedQuery);
+}
+
 // The host's record as named by the code of CPPCompilerInit, or null when the code is not of
-// the expected form, the record is not readable memory, or it lacks a per-path entry.
+// the expected form, the record is not readable memory, it lacks a per-path entry, or it is
+// already the plug-in's.
 TCppCallbacks* RecordNamedBy(const Byte* code) {
   if (!IsReadableRange(reinterpret_cast<NativeUInt>(code), kInstructionBytes)) return 0;
   if (!CarriesAddressOperand(code[0])) return 0;
   const UInt32 address = ReadUnalignedWord(code + kOperandOffset);
   if (!IsReadableRange(address, kRecordBytes)) return 0;
   TCppCallbacks* record = reinterpret_cast<TCppCallbacks*>(static_cast<NativeUInt>(address));
+  if (IsAlreadyOurs(record)) return 0;
   return HasPathEntries(record) ? record : 0;
 }
 

@@ -4,13 +4,21 @@
 // its bases' (the runtime's TInterfacedObject, the host's TNotifierObject), reached through
 // small adjusting thunks; the last three are its own. The services reference taken for
 // either procedure is released on every way out, errors passing through included.
+//
+// A registration that fails may leave the notifier in the host's hands: the services may
+// have counted it and kept it, or counted and released it (freeing it) before raising. The
+// plug-in cannot read an object the host may have freed, so while registration runs it
+// watches the notifier's counting operations (they pass through its thunks) and its
+// destruction: a notifier nobody counted is freed here, one the runtime destroyed is left
+// alone, and one that may still be held keeps the module mapped so that its code stays.
 #include "notify/cache_clear_notifier.h"
 
-#include "cache/compile_cache.h"
+#include "hook/call_guard.h"
 #include "platform/variant.h"
 #include "platform/guard.h"
 #include "platform/host_objects.h"
 #include "platform/memory.h"
+#include "platform/pin.h"
 #include "platform/win32/host_object_imports.h"
 
 Int32 NotifierIndex = 0;
@@ -43,19 +51,37 @@ TInterfacedObjectData* ObjectOf(TInterfaceRef notifier) {
   return reinterpret_cast<TInterfacedObjectData*>(static_cast<Byte*>(notifier) - kNotifierOffset);
 }
 
+// The notifier under registration, and what happened to it while registration ran.
+struct TRegistrationWatch {
+  TInterfacedObjectData* Object;
+  bool Counted;    // a counting operation reached it (its count is no longer ours to read)
+  bool Destroyed;  // its destruction began: the runtime frees it, or has freed it
+};
+TRegistrationWatch Watch = {0, false, false};
+
+// Marked before the runtime acts, so that an error raised inside it still counts as touched.
+TInterfacedObjectData* Counting(TInterfaceRef self) {
+  TInterfacedObjectData* object = ObjectOf(self);
+  if (object == Watch.Object) Watch.Counted = true;
+  return object;
+}
+
 // Entries 1-7: the interface reference becomes the object, and the bases take over.
 Int32 LM_STDCALL NotifierQueryInterface(TInterfaceRef self, const TGUID* iid, TInterfaceRef* out) {
-  return RuntimeInterfacedQueryInterface(ObjectOf(self), iid, out);
+  return RuntimeInterfacedQueryInterface(Counting(self), iid, out);
 }
-Int32 LM_STDCALL NotifierAddRef(TInterfaceRef self) { return RuntimeInterfacedAddRef(ObjectOf(self)); }
-Int32 LM_STDCALL NotifierRelease(TInterfaceRef self) { return RuntimeInterfacedRelease(ObjectOf(self)); }
+Int32 LM_STDCALL NotifierAddRef(TInterfaceRef self) { return RuntimeInterfacedAddRef(Counting(self)); }
+Int32 LM_STDCALL NotifierRelease(TInterfaceRef self) { return RuntimeInterfacedRelease(Counting(self)); }
 void LM_REGISTER NotifierAfterSave(TInterfaceRef self) { NotifierObjectAfterSave(ObjectOf(self)); }
 void LM_REGISTER NotifierBeforeSave(TInterfaceRef self) { NotifierObjectBeforeSave(ObjectOf(self)); }
 void LM_REGISTER NotifierDestroyed(TInterfaceRef self) { NotifierObjectDestroyed(ObjectOf(self)); }
 void LM_REGISTER NotifierModified(TInterfaceRef self) { NotifierObjectModified(ObjectOf(self)); }
 
 // The class declares no destructor: TObject's frees the instance.
-void LM_REGISTER DestroyNotifier(TInterfacedObjectData* self) { RuntimeObjectDestroy(self); }
+void LM_REGISTER DestroyNotifier(TInterfacedObjectData* self) {
+  if (self == Watch.Object) Watch.Destroyed = true;
+  RuntimeObjectDestroy(self);
+}
 
 const TNotifierMethods kNotifierMethods = {
     {&NotifierQueryInterface, &NotifierAddRef, &NotifierRelease},
@@ -125,17 +151,25 @@ void RegisterStep(void* context) {
   AskForServices(&r->Services);
   NotifierIndex = ServicesMethodsOf(r->Services)->AddNotifier(r->Services,
                                                              r->Notifier->NotifierInterface());
+  ReleaseServices(&r->Services);
 }
 
-// Runs only while an error unwinds out of RegisterStep. A notifier whose count is still 0
-// was taken by no one, so nothing will ever free it but this; one the services counted
-// belongs to them.
+// Runs only while an error unwinds out of RegisterStep, at most once for the notifier even if
+// it runs again. The notifier is settled first, with no call into the host before it: one
+// that nobody counted still has count 0 and nothing will ever free it but this; one that was
+// destroyed is gone; any other may be held by the services, which the plug-in cannot take
+// back (it has no index), so the module stays mapped and the object is left to its count.
 void RegistrationFailed(void* context) {
   TRegistration* r = static_cast<TRegistration*>(context);
+  TCacheClearNotifier* notifier = r->Notifier;
+  r->Notifier = 0;
+  const TRegistrationWatch seen = Watch;
+  Watch.Object = 0;
+  const bool ours = notifier != 0 && !seen.Counted;
+  if (notifier != 0 && seen.Counted && !seen.Destroyed) PinThisModule();
   ReleaseServices(&r->Services);
-  if (r->Notifier->Base.RefCount == 0) DestroyNotifier(&r->Notifier->Base);
+  if (ours) DestroyNotifier(&notifier->Base);
 }
-
 void RemoveStep(void* context) {
   TInterfaceRef* services = static_cast<TInterfaceRef*>(context);
   AskForServices(services);
@@ -149,16 +183,23 @@ void RemovalFailed(void* context) { ReleaseServices(static_cast<TInterfaceRef*>(
 void LM_REGISTER_STACK TCacheClearNotifier::FileNotification(TInterfaceRef, Int32, const char*,
                                                              Byte*) {}
 
+// Both empty the cache when there is one (a notifier left with the host after a failed
+// start-up finds none and does nothing).
 void LM_REGISTER TCacheClearNotifier::BeforeCompile(TInterfaceRef, TInterfaceRef, Byte*) {
-  CompileCache->Clear();
+  ClearCacheForNotification();
 }
 
-void LM_REGISTER TCacheClearNotifier::AfterCompile(TInterfaceRef, Byte) { CompileCache->Clear(); }
+void LM_REGISTER TCacheClearNotifier::AfterCompile(TInterfaceRef, Byte) {
+  ClearCacheForNotification();
+}
 
 void RegisterCacheClearNotifier() {
   TRegistration registration = {NewCacheClearNotifier(), 0};
+  Watch.Object = &registration.Notifier->Base;
+  Watch.Counted = false;
+  Watch.Destroyed = false;
   CallWithUnwindCleanup(&RegisterStep, &RegistrationFailed, &registration);
-  ReleaseServices(&registration.Services);
+  Watch.Object = 0;
 }
 
 void UnregisterCacheClearNotifier() {

@@ -1,75 +1,99 @@
 // The main unit's start-up and shut-down.
 //
 // Start-up, on the call that finds StartupCount at 0: hand the compiler the plug-in's copy
-// of the callback record, make CompileCache, register the notifier. Shut-down, on the call
-// that brings StartupCount back to 0: remove the notifier, free CompileCache, hand the
-// compiler the host's own record back. The order is what lets the wrappers and the notifier
-// use CompileCache without testing it.
+// of the callback record, make CompileCache (and let the wrappers use it), register the
+// notifier. Shut-down, on the call that brings StartupCount back to 0: remove the notifier,
+// stop the wrappers using the cache and free it, hand the compiler the host's own record back.
 //
 // Neither routine catches an error, but neither leaves the host calling into something that
 // is gone:
-//  - a start-up step that raises first undoes the steps already taken (the compiler gets the
-//    host's record back before the cache goes), and StartupCount returns to 0, so the module
-//    is as it was loaded and a later start-up can try again;
-//  - a removal of the notifier that raises still hands the compiler the host's record back,
-//    but keeps the cache, which the still-registered notifier may go on clearing, and
-//    StartupCount returns to -1, so a later shut-down takes the remaining steps.
-// The error then goes on to the caller unchanged.
+//  - a start-up step that raises first undoes the steps already taken: the wrappers stop
+//    using the cache (so a compiler still on the plug-in's copy is answered by the host's
+//    entries), the cache goes, StartupCount returns to 0 so that a later start-up can try
+//    again, and last the compiler gets the host's record back;
+//  - a removal of the notifier that raises keeps the cache, which the still-registered
+//    notifier may go on clearing, StartupCount returns to -1 so that a later shut-down takes
+//    the remaining steps, and the compiler gets the host's record back;
+//  - a hand-back of the host's record that raises may leave the compiler calling through the
+//    plug-in's copy: its wrappers forward every call to the host's entries by then, and the
+//    module is pinned so that they stay mapped.
+// The undos run while the error unwinds. Each is written to be safe if it runs again or is
+// cut short by a second error from the host: local state first, the host's call last. The
+// error then goes on to the caller unchanged.
 #include "package/main_unit.h"
 
 #include "cache/compile_cache.h"
+#include "hook/call_guard.h"
 #include "hook/interpose.h"
 #include "notify/cache_clear_notifier.h"
 #include "platform/guard.h"
 #include "platform/package.h"
+#include "platform/pin.h"
 
 Int32 StartupCount = 0;
 
 namespace {
 
-// What the start-up under way has set up so far, for its undo.
-struct TStartupProgress {
-  bool CacheMade;
+// What a start-up or a shut-down under way has done so far, for its undo.
+struct TProgress {
+  bool Undone;
 };
 
-void TakeStartupSteps(void* context) {
-  TStartupProgress* progress = static_cast<TStartupProgress*>(context);
+void FreeCompileCache() {
+  DisarmCacheGuard();
+  TCompileCache* cache = CompileCache;
+  CompileCache = 0;
+  delete cache;
+}
+
+void HandBackStep(void*) { RestoreCallbackHook(); }
+
+// Runs only while an error unwinds out of the hand-back: whether the compiler took the host's
+// record or not is unknown, so it may still call the plug-in's copy.
+void HandBackFailed(void*) { PinThisModule(); }
+
+void HandHostRecordBack() { CallWithUnwindCleanup(&HandBackStep, &HandBackFailed, 0); }
+
+void TakeStartupSteps(void*) {
   InstallCallbackHook();
   CompileCache = TCompileCache::Create();
-  progress->CacheMade = true;
+  ArmCacheGuard();
   RegisterCacheClearNotifier();
 }
 
 // Runs only while an error unwinds out of TakeStartupSteps.
 void UndoStartupSteps(void* context) {
-  TStartupProgress* progress = static_cast<TStartupProgress*>(context);
-  RestoreCallbackHook();  // does nothing unless the record was handed over
-  if (progress->CacheMade) {
-    delete CompileCache;
-    CompileCache = 0;
-  }
+  TProgress* progress = static_cast<TProgress*>(context);
+  if (progress->Undone) return;
+  progress->Undone = true;
+  FreeCompileCache();
   ++StartupCount;
+  HandHostRecordBack();  // does nothing unless the record was handed over
 }
 
 void RemoveNotifier(void*) { UnregisterCacheClearNotifier(); }
 
 // Runs only while an error unwinds out of RemoveNotifier.
-void KeepCacheRestoreHook(void*) {
-  RestoreCallbackHook();
+void KeepCacheRestoreHook(void* context) {
+  TProgress* progress = static_cast<TProgress*>(context);
+  if (progress->Undone) return;
+  progress->Undone = true;
   --StartupCount;
+  HandHostRecordBack();
 }
 
 }  // namespace
 
 void LM_REGISTER MainUnitInitialization() {
   if (!UnitStartupDue(StartupCount)) return;
-  TStartupProgress progress = {false};
+  TProgress progress = {false};
   CallWithUnwindCleanup(&TakeStartupSteps, &UndoStartupSteps, &progress);
 }
 
 void LM_REGISTER MainUnitFinalization() {
   if (!UnitShutdownDue(StartupCount)) return;
-  CallWithUnwindCleanup(&RemoveNotifier, &KeepCacheRestoreHook, 0);
-  delete CompileCache;
-  RestoreCallbackHook();
+  TProgress progress = {false};
+  CallWithUnwindCleanup(&RemoveNotifier, &KeepCacheRestoreHook, &progress);
+  FreeCompileCache();
+  HandHostRecordBack();
 }

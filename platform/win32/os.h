@@ -11,6 +11,7 @@ __declspec(dllimport) Int32 __stdcall MessageBoxA(void* owner, const char* text,
                                                  const char* caption, UInt32 type);
 __declspec(dllimport) UInt32 __stdcall GetModuleFileNameA(void* module, char* path, UInt32 size);
 __declspec(dllimport) Int32 __stdcall FreeLibrary(void* module);
+__declspec(dllimport) void* __stdcall LoadLibraryA(const char* name);
 __declspec(dllimport) SizeT __stdcall VirtualQuery(const void* address, void* info,
                                                   SizeT length);
 }

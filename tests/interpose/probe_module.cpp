@@ -2,6 +2,7 @@
 // exports through which the interposition tests drive installation and restore, and make
 // and free the compile cache that the wrappers need.
 #include "cache/compile_cache.h"
+#include "hook/call_guard.h"
 #include "hook/interpose.h"
 #include "platform/types.h"
 
@@ -10,8 +11,12 @@ extern "C" {
 __declspec(dllexport) void ProbeInstall() { InstallCallbackHook(); }
 __declspec(dllexport) void ProbeRestore() { RestoreCallbackHook(); }
 __declspec(dllexport) TCppCallbacks* ProbeHookedCallbacks() { return &HookedCallbacks; }
-__declspec(dllexport) void ProbeMakeCache() { CompileCache = TCompileCache::Create(); }
+__declspec(dllexport) void ProbeMakeCache() {
+  CompileCache = TCompileCache::Create();
+  ArmCacheGuard();
+}
 __declspec(dllexport) void ProbeFreeCache() {
+  DisarmCacheGuard();
   delete CompileCache;
   CompileCache = 0;
 }

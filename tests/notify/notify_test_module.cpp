@@ -4,6 +4,7 @@
 #include "tests/notify/notify_test_module.h"
 
 #include "cache/compile_cache.h"
+#include "hook/call_guard.h"
 #include "hook/wrappers.h"
 #include "notify/cache_clear_notifier.h"
 
@@ -20,9 +21,13 @@ Int32 ItemsOf(const TStringIntegerHash* table) {
 }
 }  // namespace
 
-void ProbeMakeCache() { CompileCache = TCompileCache::Create(); }
+void ProbeMakeCache() {
+  CompileCache = TCompileCache::Create();
+  ArmCacheGuard();
+}
 
 void ProbeFreeCache() {
+  DisarmCacheGuard();
   delete CompileCache;
   CompileCache = 0;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cache/compile_cache.h"
+#include "hook/call_guard.h"
 #include "hook/wrappers.h"
 #include "platform/runtime_errors.h"
 #include "tests/support/fake_host.h"
@@ -114,6 +115,7 @@ protected:
       out.failures = 1;
       return out;
     }
+    ArmCacheGuard();
     out.made = true;
     for (const Step& step : scenario) {
       const Contents failed_before = ContentsOf(CompileCache->FailedLookups);
@@ -129,6 +131,7 @@ protected:
       out.answers.back() = kNoAnswer;
     }
     test_memory::FailNth(0);
+    DisarmCacheGuard();
     delete CompileCache;
     CompileCache = nullptr;
     EXPECT_EQ(test_memory::LiveBlocks(), live) << "blocks leaked";

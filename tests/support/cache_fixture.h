@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "cache/compile_cache.h"
+#include "hook/call_guard.h"
 #include "hook/wrappers.h"
 #include "tests/support/counting_fileattr.h"
 #include "tests/support/fake_host.h"
@@ -20,8 +21,10 @@ protected:
     HostCallbacks = &record;
     live_before = test_memory::LiveBlocks();
     CompileCache = TCompileCache::Create();
+    ArmCacheGuard();  // as the start-up does once the cache exists
   }
   void TearDown() override {
+    DisarmCacheGuard();
     delete CompileCache;
     CompileCache = nullptr;
     HostCallbacks = nullptr;
