@@ -1,6 +1,8 @@
 // The stand-in compiler module: it remembers the record that CppInitialize last gave it and
 // makes its per-path callbacks through that record, as the host's compiler does. Every
 // CppInitialize is logged with its argument.
+#include <windows.h>
+
 #include <vector>
 
 #include "host/compiler/compiler_control.h"
@@ -15,16 +17,26 @@ __asm__(".section .drectve\n\t.ascii \" -export:" LM_NAME_CPP_INITIALIZE "\"\n\t
 namespace {
 
 TCppCallbacks* g_current = nullptr;
+int32_t g_fail_how = 0;
+uint32_t g_fail_code = 0;
 std::vector<TCppCallbacks*>& InitLog() {
   static std::vector<TCppCallbacks*> log;
   return log;
 }
 
+void RaiseIfFailing(int32_t when) {
+  if (g_fail_how != when) return;
+  g_fail_how = 0;
+  RaiseException(g_fail_code, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+}
+
 }  // namespace
 
 void LM_STDCALL StandInCppInitialize(TCppCallbacks* record) {
+  RaiseIfFailing(1);
   g_current = record;
   InitLog().push_back(record);
+  RaiseIfFailing(2);
 }
 
 extern "C" {
@@ -41,6 +53,11 @@ __declspec(dllexport) TCppCallbacks* LmCompilerInitArgument(int32_t index) {
 }
 
 __declspec(dllexport) void LmCompilerResetLog() { InitLog().clear(); }
+
+__declspec(dllexport) void LmCompilerFailNextInit(int32_t how, uint32_t code) {
+  g_fail_how = how;
+  g_fail_code = code;
+}
 
 __declspec(dllexport) bool LmCompilerCall(int32_t entry, const char* path, Int32* result) {
   if (g_current == nullptr || entry < 0 || entry >= static_cast<int32_t>(kCallbackEntries))

@@ -12,6 +12,7 @@
 #include "platform/host_names.h"
 #include "platform/host_objects.h"
 #include "platform/runtime_errors.h"
+#include "platform/variant.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ const TGUID kServicesGuid = {0x7FD1CE91, 0xE053, 0x11D1,
 #error "LM_HOST_VERSION must be 60 or 50"
 #endif
 const TGUID kBaseGuid = LM_BASE_INTERFACE_GUID_INIT;
+const TGUID kNotifierGuid = LM_NOTIFIER_GUID_INIT;
 
 struct Registration {
   Int32 index;
@@ -80,6 +82,12 @@ void RaiseHostOperationError() {
 
 Int32 LM_REGISTER ServicesAddNotifier(TInterfaceRef, TInterfaceRef notifier) {
   if (g_add_failure == kAddRaisesFirst) RaiseHostOperationError();
+  if (g_add_failure == kAddCountsReleasesThenRaises) {
+    TInterfaceRef asked = nullptr;
+    BaseMethodsOf(notifier)->QueryInterface(notifier, &kNotifierGuid, &asked);
+    if (asked != nullptr) BaseMethodsOf(asked)->Release(asked);
+    RaiseHostOperationError();
+  }
   const Int32 index = g_next_index;
   g_next_index = static_cast<Int32>(static_cast<UInt32>(g_next_index) + 1u);
   HoldNotifier(index, notifier);

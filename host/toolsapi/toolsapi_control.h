@@ -36,6 +36,7 @@ enum LmAddFailure : int32_t {
   kAddSucceeds = 0,
   kAddRaisesFirst = 1,            // raises before taking a reference
   kAddRaisesAfterTakingRef = 2,   // takes and keeps its reference, then raises
+  kAddCountsReleasesThenRaises = 3,  // asks the notifier for its interface, releases it, raises
 };
 
 // One call of a notifier operation (1 = QueryInterface ... 10 = AfterCompile, the method

@@ -1,0 +1,264 @@
+// The plug-in module in the stand-in host when the host keeps, touches or hands back what the
+// plug-in gave it in ways a failed step cannot undo: a registration that raises after the
+// services counted the notifier, or after they counted and released it; a hand-back of the
+// host's record that raises; a record that is already the plug-in's. In every case nothing
+// later (a notification, a release, a compile, an unload) may reach freed memory or an
+// unloaded image, no block may be freed twice, and the compiler's answers stay the host's.
+//
+// Each test runs in a process of its own (CTest runs them one by one): a test that pins the
+// module leaves it mapped, with its state, for whatever would run after it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/compiler/compiler_control.h"
+#include "host/runtime/object_control.h"
+#include "platform/callbacks.h"
+#include "platform/host_names.h"
+#include "platform/runtime_errors.h"
+#include "tests/reliability/plugin_host.h"
+#include "tests/support/fake_host.h"
+
+namespace reliability {
+namespace {
+
+#if LM_HOST_VERSION == 60
+const char kUnexpectedText[] =
+    "Lorrimond could not be installed because the "
+    "Symbol'@Cominout@CPPCompilerInit$qqrpqqsr22Cominout@TCppCallbacks$v' was found in "
+    "coreide60.bpl but not in the expected form";
+#else
+const char kUnexpectedText[] =
+    "Lorrimond could not be installed because the "
+    "Symbol'@Cominout@CPPCompilerInit$qqrpqqsr22Cominout@TCppCallbacks$v' was found in "
+    "coride50.bpl but not in the expected form";
+#endif
+
+bool PluginMapped() { return GetModuleHandleA(PluginFile().c_str()) != nullptr; }
+
+int64_t DestroyedObjects() {
+  LmObjectStats stats;
+  LmRuntimeObjectStats(&stats);
+  return stats.destroyed;
+}
+
+template <class Fn>
+Fn CompilerControl(const char* name) {
+  return reinterpret_cast<Fn>(GetProcAddress(GetModuleHandleA("bccide.dll"), name));
+}
+
+class HeldObjects : public ::testing::Test {
+protected:
+  void SetUp() override {
+    host = std::make_unique<PluginHost>();
+    env().compiler().ResetLog();
+    env().core().ResetStats();
+    LmServicesResetStats();
+    file = tree.File("unit.h", "#pragma once\n");
+    missing = tree.Missing("absent.h");
+    folder = tree.Dir("include");
+    const LmMemoryStats memory = MemoryStats();
+    live_before = memory.live_blocks;
+    bad_frees_before = memory.bad_frees;
+  }
+  void TearDown() override {
+    LmServicesFailAdd(kAddSucceeds);
+    CompilerControl<LmCompilerFailNextInitFn>(LM_COMPILER_FAIL_NEXT_INIT)(0, 0);
+    EXPECT_EQ(MemoryStats().bad_frees, bad_frees_before) << "a block was freed twice";
+  }
+
+  lmhost::HostEnvironment& env() { return host->env(); }
+  int64_t HostCalls(int entry) {
+    LmEntryStats stats;
+    env().core().EntryStats(entry, &stats);
+    return stats.calls;
+  }
+  int64_t LiveBlocksAdded() { return MemoryStats().live_blocks - live_before; }
+
+  // A compile's calls of entries 0 and 6 on a file, a missing path and a folder, each twice.
+  // Each answer must be the host's own entry's for that path; `cached` says whether the
+  // second call of a path may be answered without the host.
+  void ExpectHostsAnswers(const std::string& when, bool cached) {
+    const TCppCallbacks* own = env().core().HostRecord();
+    const int64_t calls_before = HostCalls(0) + HostCalls(6);
+    int asked = 0;
+    for (int entry : {0, 6}) {
+      for (const std::string* path : {&file, &missing, &folder}) {
+        for (int round = 0; round < 2; ++round) {
+          Int32 answer = 0;
+          ASSERT_EQ(host->CompilerCall(entry, *path, &answer), 0u) << when;
+          const Int32 hosts = PathEntry(own, entry)(path->c_str());
+          ++asked;
+          if (entry == 6) {
+            EXPECT_EQ(answer, hosts) << when << ": entry 6, " << *path;
+          } else {  // entry 0 answers a fresh handle value each time; only failure is stable
+            EXPECT_EQ(answer == -1, hosts == -1) << when << ": entry 0, " << *path;
+          }
+        }
+      }
+    }
+    // Every direct call above was one host call; a forwarded compiler call is one more.
+    const int64_t through_compiler = HostCalls(0) + HostCalls(6) - calls_before - asked;
+    if (cached) {
+      EXPECT_LT(through_compiler, asked) << when << ": nothing was answered from the cache";
+    } else {
+      EXPECT_EQ(through_compiler, asked) << when << ": a call did not reach the host";
+    }
+  }
+
+  // The compiler's CppInitialize raises while the shut-down hands the host's record back,
+  // before (how 1) or after (how 2) it took the record: the plug-in cannot tell which.
+  void HandBackRaises(int32_t how) {
+    ASSERT_EQ(host->Load().status, LoadStatus::kLoaded);
+    EXPECT_EQ(host->Notify(kBeforeCompile), 0u);
+    ExpectHostsAnswers("the compile before", /*cached=*/true);
+    EXPECT_EQ(host->Notify(kAfterCompile), 0u);
+
+    CompilerControl<LmCompilerFailNextInitFn>(LM_COMPILER_FAIL_NEXT_INIT)(how, kHostOperationError);
+    const UnloadResult failed = host->Unload();
+    ASSERT_EQ(failed.status, UnloadStatus::kFinalizeFailed);
+    EXPECT_EQ(failed.error, kHostOperationError);
+    EXPECT_EQ(host->CompilerOnHostRecord(), how == 2);
+    EXPECT_EQ(ServicesStats().registered, 0);
+    EXPECT_EQ(LiveBlocksAdded(), 0) << "the cache was not freed";
+
+    // Whatever record the compiler holds, its calls are the host's, in the loaded module and
+    // after the loader has let it go.
+    ExpectHostsAnswers("after the failed hand-back", /*cached=*/false);
+    EXPECT_EQ(host->Unload().status, UnloadStatus::kUnloaded);
+    EXPECT_TRUE(PluginMapped()) << "the compiler may hold a record whose code was unloaded";
+    ExpectHostsAnswers("after the unload", /*cached=*/false);
+    EXPECT_EQ(LiveBlocksAdded(), 0);
+  }
+
+  std::unique_ptr<PluginHost> host;
+  TempTree tree;
+  std::string file, missing, folder;
+  int64_t live_before = 0;
+  int64_t bad_frees_before = 0;
+};
+
+TEST_F(HeldObjects, ARegistrationThatRaisesAfterTheServicesKeptTheNotifier) {
+  LmServicesFailAdd(kAddRaisesAfterTakingRef);
+  const LoadResult load = host->Load();
+  LmServicesFailAdd(kAddSucceeds);
+  ASSERT_EQ(load.status, LoadStatus::kInitializeFailed);
+  EXPECT_EQ(load.error, kHostOperationError);
+  EXPECT_FALSE(host->loaded());
+  EXPECT_TRUE(host->CompilerOnHostRecord());
+  EXPECT_EQ(ServicesStats().registered, 1);
+  EXPECT_TRUE(PluginMapped()) << "the services hold a notifier whose code was unloaded";
+  EXPECT_EQ(LiveBlocksAdded(), 1) << "only the notifier the services hold is left";
+
+  // The notifier the services kept finds no cache; its notifications do nothing.
+  for (int operation : {kBeforeCompile, kAfterCompile}) {
+    EXPECT_EQ(host->Notify(operation), 0u) << "operation " << operation;
+  }
+  // Its release frees it through the module's code, which is still there.
+  const int64_t destroyed = DestroyedObjects();
+  LmServicesReleaseAll();
+  EXPECT_EQ(DestroyedObjects(), destroyed + 1);
+  EXPECT_EQ(LiveBlocksAdded(), 0);
+
+  // A later load starts as new in the module that stayed.
+  ASSERT_EQ(host->Load().status, LoadStatus::kLoaded);
+  EXPECT_FALSE(host->CompilerOnHostRecord());
+  EXPECT_EQ(host->Notify(kBeforeCompile), 0u);
+  ExpectHostsAnswers("after the reload", /*cached=*/true);
+  EXPECT_EQ(host->Notify(kAfterCompile), 0u);
+  EXPECT_EQ(host->Unload().status, UnloadStatus::kUnloaded);
+  EXPECT_TRUE(host->CompilerOnHostRecord());
+  EXPECT_EQ(ServicesStats().registered, 0);
+  EXPECT_EQ(LiveBlocksAdded(), 0);
+}
+
+TEST_F(HeldObjects, ARegistrationThatCountsAndReleasesTheNotifierThenRaises) {
+  const int64_t destroyed = DestroyedObjects();
+  LmServicesFailAdd(kAddCountsReleasesThenRaises);
+  const LoadResult load = host->Load();
+  LmServicesFailAdd(kAddSucceeds);
+  ASSERT_EQ(load.status, LoadStatus::kInitializeFailed);
+  EXPECT_EQ(load.error, kHostOperationError);
+  EXPECT_EQ(DestroyedObjects(), destroyed + 1) << "the host's release destroyed it, once";
+  EXPECT_EQ(MemoryStats().bad_frees, bad_frees_before) << "the notifier was freed twice";
+  EXPECT_EQ(LiveBlocksAdded(), 0);
+  EXPECT_EQ(ServicesStats().registered, 0);
+  EXPECT_TRUE(host->CompilerOnHostRecord());
+  EXPECT_FALSE(PluginMapped()) << "nothing of the module is held, so it need not stay";
+
+  ASSERT_EQ(host->Load().status, LoadStatus::kLoaded);
+  ExpectHostsAnswers("after the reload", /*cached=*/true);
+  EXPECT_EQ(host->Unload().status, UnloadStatus::kUnloaded);
+  EXPECT_EQ(LiveBlocksAdded(), 0);
+}
+
+TEST_F(HeldObjects, AHandBackThatRaisesBeforeTheCompilerTookTheRecord) {
+  HandBackRaises(1);
+}
+
+TEST_F(HeldObjects, AHandBackThatRaisesAfterTheCompilerTookTheRecord) {
+  HandBackRaises(2);
+}
+
+// Records that are already the plug-in's, named by CPPCompilerInit or put into the host's
+// record: each refused with the message box, the compiler left alone.
+TEST_F(HeldObjects, ARecordThatIsAlreadyThePluginsIsRefused) {
+  ASSERT_EQ(host->Load().status, LoadStatus::kLoaded);
+  TCppCallbacks* ours = env().compiler().CurrentRecord();
+  ASSERT_NE(ours, env().core().HostRecord());
+  const TCallbackEntry lookup = ours->Entries[kLookupEntry];
+  const TCallbackEntry query = ours->Entries[kQueryEntry];
+  // Keeps the module at the same address across the loads below, as a host restarting the
+  // plug-in within one load would.
+  HMODULE kept = LoadLibraryA(PluginFile().c_str());
+  ASSERT_NE(kept, nullptr);
+  ASSERT_EQ(host->Unload().status, UnloadStatus::kUnloaded);
+
+  struct Shape {
+    const char* what;
+    int entry;                 // the host's entry to replace, or -1
+    TCallbackEntry function;   // what to put there
+  };
+  const Shape shapes[] = {
+      {"CPPCompilerInit names the plug-in's own record", -1, nullptr},
+      {"the host's entry 0 holds the plug-in's lookup", 0, lookup},
+      {"the host's entry 6 holds the plug-in's query", 6, query},
+  };
+  const uint32_t address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ours));
+  const uint8_t push_ours[5] = {0x68, uint8_t(address), uint8_t(address >> 8),
+                                uint8_t(address >> 16), uint8_t(address >> 24)};
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.what);
+    env().compiler().ResetLog();
+    if (shape.entry < 0) {
+      ASSERT_TRUE(env().core().SetInitCode(push_ours, 5));
+    } else {
+      env().core().SetEntry(shape.entry, shape.function);
+    }
+    const LoadResult load = host->Load();
+    if (shape.entry < 0) {
+      env().core().RestoreInitCode();
+    } else {
+      env().core().SetEntry(shape.entry, nullptr);
+    }
+    ASSERT_EQ(load.status, LoadStatus::kLoaded) << load.detail;
+    const std::vector<lmhost::MessageBoxCall> boxes = host->message_boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, kUnexpectedText);
+    EXPECT_EQ(boxes[0].caption, "Lorrimond");
+    for (int32_t i = 0; i < env().compiler().InitCalls(); ++i)
+      EXPECT_NE(env().compiler().InitArgument(i), ours) << "the plug-in's record was handed over";
+    EXPECT_TRUE(host->CompilerOnHostRecord());
+    ExpectHostsAnswers("after the refusal", /*cached=*/false);
+    EXPECT_EQ(host->Unload().status, UnloadStatus::kUnloaded);
+    EXPECT_TRUE(host->CompilerOnHostRecord());
+  }
+  FreeLibrary(kept);
+  EXPECT_FALSE(PluginMapped());
+  EXPECT_EQ(LiveBlocksAdded(), 0);
+  EXPECT_EQ(ServicesStats().registered, 0);
+}
+
+}  // namespace
+}  // namespace reliability
