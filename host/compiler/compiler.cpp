@@ -17,6 +17,7 @@ __asm__(".section .drectve\n\t.ascii \" -export:" LM_NAME_CPP_INITIALIZE "\"\n\t
 namespace {
 
 TCppCallbacks* g_current = nullptr;
+int32_t g_fail_countdown = 0;
 int32_t g_fail_how = 0;
 uint32_t g_fail_code = 0;
 std::vector<TCppCallbacks*>& InitLog() {
@@ -24,8 +25,10 @@ std::vector<TCppCallbacks*>& InitLog() {
   return log;
 }
 
+// Counts the call down on entry; the failing call raises at its point.
 void RaiseIfFailing(int32_t when) {
-  if (g_fail_how != when) return;
+  if (when == 1 && g_fail_countdown > 0) --g_fail_countdown;
+  if (g_fail_how != when || g_fail_countdown != 0) return;
   g_fail_how = 0;
   RaiseException(g_fail_code, EXCEPTION_NONCONTINUABLE, 0, nullptr);
 }
@@ -54,8 +57,9 @@ __declspec(dllexport) TCppCallbacks* LmCompilerInitArgument(int32_t index) {
 
 __declspec(dllexport) void LmCompilerResetLog() { InitLog().clear(); }
 
-__declspec(dllexport) void LmCompilerFailNextInit(int32_t how, uint32_t code) {
-  g_fail_how = how;
+__declspec(dllexport) void LmCompilerFailNthInit(int32_t nth, int32_t how, uint32_t code) {
+  g_fail_countdown = nth;
+  g_fail_how = nth > 0 ? how : 0;
   g_fail_code = code;
 }
 

@@ -21,13 +21,13 @@ typedef void (*LmCompilerResetLogFn)();
 // entry passes to the caller.
 typedef bool (*LmCompilerCallFn)(int32_t entry, const char* path, Int32* result);
 
-// The next CppInitialize raises a structured exception with `code`: before it takes the
-// record given (how 1) or after (how 2); how 0 switches it off.
-typedef void (*LmCompilerFailNextInitFn)(int32_t how, uint32_t code);
+// The nth CppInitialize from now (1 = the next) raises a structured exception with `code`:
+// before it takes the record given (how 1) or after (how 2); how 0 switches it off.
+typedef void (*LmCompilerFailNthInitFn)(int32_t nth, int32_t how, uint32_t code);
 
 #define LM_COMPILER_CURRENT_RECORD "LmCompilerCurrentRecord"
 #define LM_COMPILER_INIT_CALLS "LmCompilerInitCalls"
 #define LM_COMPILER_INIT_ARGUMENT "LmCompilerInitArgument"
 #define LM_COMPILER_RESET_LOG "LmCompilerResetLog"
 #define LM_COMPILER_CALL "LmCompilerCall"
-#define LM_COMPILER_FAIL_NEXT_INIT "LmCompilerFailNextInit"
+#define LM_COMPILER_FAIL_NTH_INIT "LmCompilerFailNthInit"

@@ -48,6 +48,12 @@ Fn CompilerControl(const char* name) {
   return reinterpret_cast<Fn>(GetProcAddress(GetModuleHandleA("bccide.dll"), name));
 }
 
+// The nth CppInitialize from now raises the host's error, before (how 1) or after (how 2) it
+// takes the record.
+void FailNthInit(int32_t nth, int32_t how) {
+  CompilerControl<LmCompilerFailNthInitFn>(LM_COMPILER_FAIL_NTH_INIT)(nth, how, kHostOperationError);
+}
+
 class HeldObjects : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -64,7 +70,8 @@ protected:
   }
   void TearDown() override {
     LmServicesFailAdd(kAddSucceeds);
-    CompilerControl<LmCompilerFailNextInitFn>(LM_COMPILER_FAIL_NEXT_INIT)(0, 0);
+    LmServicesFailRemove(0);
+    FailNthInit(0, 0);
     EXPECT_EQ(MemoryStats().bad_frees, bad_frees_before) << "a block was freed twice";
   }
 
@@ -115,7 +122,7 @@ protected:
     ExpectHostsAnswers("the compile before", /*cached=*/true);
     EXPECT_EQ(host->Notify(kAfterCompile), 0u);
 
-    CompilerControl<LmCompilerFailNextInitFn>(LM_COMPILER_FAIL_NEXT_INIT)(how, kHostOperationError);
+    FailNthInit(1, how);
     const UnloadResult failed = host->Unload();
     ASSERT_EQ(failed.status, UnloadStatus::kFinalizeFailed);
     EXPECT_EQ(failed.error, kHostOperationError);
@@ -199,6 +206,65 @@ TEST_F(HeldObjects, AHandBackThatRaisesBeforeTheCompilerTookTheRecord) {
 
 TEST_F(HeldObjects, AHandBackThatRaisesAfterTheCompilerTookTheRecord) {
   HandBackRaises(2);
+}
+
+TEST_F(HeldObjects, AHandOverThatRaisesIsUndoneAndNothingStays) {
+  for (int32_t how : {1, 2}) {
+    SCOPED_TRACE(how == 1 ? "raised before taking the record" : "raised after taking it");
+    FailNthInit(1, how);
+    const LoadResult load = host->Load();
+    ASSERT_EQ(load.status, LoadStatus::kInitializeFailed);
+    EXPECT_EQ(load.error, kHostOperationError);
+    EXPECT_TRUE(host->CompilerOnHostRecord());
+    EXPECT_EQ(ServicesStats().registered, 0);
+    EXPECT_EQ(LiveBlocksAdded(), 0);
+    EXPECT_FALSE(PluginMapped()) << "nothing of the module is held, so it need not stay";
+    ASSERT_EQ(host->Load().status, LoadStatus::kLoaded);
+    ExpectHostsAnswers("after the reload", /*cached=*/true);
+    EXPECT_EQ(host->Unload().status, UnloadStatus::kUnloaded);
+    EXPECT_EQ(LiveBlocksAdded(), 0);
+  }
+}
+
+// A failed registration whose undo then cannot hand the host's record back: the second error
+// is raised while the first unwinds.
+TEST_F(HeldObjects, AStartUpWhoseUndoCannotHandTheRecordBack) {
+  LmServicesFailAdd(kAddRaisesFirst);
+  FailNthInit(2, 1);  // the first is the hand-over, the second the undo's hand-back
+  const LoadResult load = host->Load();
+  LmServicesFailAdd(kAddSucceeds);
+  ASSERT_EQ(load.status, LoadStatus::kInitializeFailed);
+  EXPECT_EQ(load.error, kHostOperationError);
+  EXPECT_FALSE(host->CompilerOnHostRecord());
+  EXPECT_TRUE(PluginMapped()) << "the compiler holds a record whose code was unloaded";
+  EXPECT_EQ(LiveBlocksAdded(), 0);
+  EXPECT_EQ(ServicesStats().registered, 0);
+  ExpectHostsAnswers("after the failed start-up", /*cached=*/false);
+  EXPECT_EQ(host->Notify(kBeforeCompile), 0u);
+  ExpectHostsAnswers("after a notification", /*cached=*/false);
+}
+
+// The removal of the notifier raises, and then so does the hand-back in its undo: the cache
+// stays for the notifier still registered, and the next shut-down finishes.
+TEST_F(HeldObjects, AShutDownWhoseRemovalAndHandBackBothRaise) {
+  ASSERT_EQ(host->Load().status, LoadStatus::kLoaded);
+  LmServicesFailRemove(1);
+  FailNthInit(1, 1);
+  const UnloadResult failed = host->Unload();
+  LmServicesFailRemove(0);
+  ASSERT_EQ(failed.status, UnloadStatus::kFinalizeFailed);
+  EXPECT_EQ(failed.error, kHostOperationError);
+  EXPECT_FALSE(host->CompilerOnHostRecord());
+  EXPECT_EQ(ServicesStats().registered, 1);
+  EXPECT_EQ(host->Notify(kBeforeCompile), 0u);
+  ExpectHostsAnswers("after the failed shut-down", /*cached=*/true);
+  EXPECT_EQ(host->Notify(kAfterCompile), 0u);
+
+  EXPECT_EQ(host->Unload().status, UnloadStatus::kUnloaded);
+  EXPECT_TRUE(host->CompilerOnHostRecord());
+  EXPECT_EQ(ServicesStats().registered, 0);
+  EXPECT_EQ(LiveBlocksAdded(), 0);
+  EXPECT_TRUE(PluginMapped());
 }
 
 // Records that are already the plug-in's, named by CPPCompilerInit or put into the host's
