@@ -114,13 +114,43 @@ protected:
     }
   }
 
+  // After a failed start-up that left nothing with the host: the module may go.
+  void ExpectNothingHeld() {
+    EXPECT_TRUE(host->CompilerOnHostRecord());
+    EXPECT_EQ(ServicesStats().registered, 0);
+    EXPECT_EQ(LiveBlocksAdded(), 0);
+    EXPECT_FALSE(PluginMapped()) << "nothing of the module is held, so it need not stay";
+  }
+
+  // A compile between its two notifications, with the host's answers.
+  void ExpectACompile(const std::string& when, bool cached) {
+    EXPECT_EQ(host->Notify(kBeforeCompile), 0u) << when;
+    ExpectHostsAnswers(when, cached);
+    EXPECT_EQ(host->Notify(kAfterCompile), 0u) << when;
+  }
+
+  // An unload that takes everything down: the compiler back on the host's record, no
+  // notifier registered, every block given back.
+  void ExpectAFullUnload() {
+    EXPECT_EQ(host->Unload().status, UnloadStatus::kUnloaded);
+    EXPECT_TRUE(host->CompilerOnHostRecord());
+    EXPECT_EQ(ServicesStats().registered, 0);
+    EXPECT_EQ(LiveBlocksAdded(), 0);
+  }
+
+  // The module loads, serves a compile from its cache and unloads as new.
+  void ExpectALoadAsNew() {
+    ASSERT_EQ(host->Load().status, LoadStatus::kLoaded);
+    EXPECT_FALSE(host->CompilerOnHostRecord());
+    ExpectACompile("after the reload", /*cached=*/true);
+    ExpectAFullUnload();
+  }
+
   // The compiler's CppInitialize raises while the shut-down hands the host's record back,
   // before (how 1) or after (how 2) it took the record: the plug-in cannot tell which.
   void HandBackRaises(int32_t how) {
     ASSERT_EQ(host->Load().status, LoadStatus::kLoaded);
-    EXPECT_EQ(host->Notify(kBeforeCompile), 0u);
-    ExpectHostsAnswers("the compile before", /*cached=*/true);
-    EXPECT_EQ(host->Notify(kAfterCompile), 0u);
+    ExpectACompile("the compile before", /*cached=*/true);
 
     FailNthInit(1, how);
     const UnloadResult failed = host->Unload();
@@ -169,15 +199,7 @@ TEST_F(HeldObjects, ARegistrationThatRaisesAfterTheServicesKeptTheNotifier) {
   EXPECT_EQ(LiveBlocksAdded(), 0);
 
   // A later load starts as new in the module that stayed.
-  ASSERT_EQ(host->Load().status, LoadStatus::kLoaded);
-  EXPECT_FALSE(host->CompilerOnHostRecord());
-  EXPECT_EQ(host->Notify(kBeforeCompile), 0u);
-  ExpectHostsAnswers("after the reload", /*cached=*/true);
-  EXPECT_EQ(host->Notify(kAfterCompile), 0u);
-  EXPECT_EQ(host->Unload().status, UnloadStatus::kUnloaded);
-  EXPECT_TRUE(host->CompilerOnHostRecord());
-  EXPECT_EQ(ServicesStats().registered, 0);
-  EXPECT_EQ(LiveBlocksAdded(), 0);
+  ExpectALoadAsNew();
 }
 
 TEST_F(HeldObjects, ARegistrationThatCountsAndReleasesTheNotifierThenRaises) {
@@ -189,15 +211,8 @@ TEST_F(HeldObjects, ARegistrationThatCountsAndReleasesTheNotifierThenRaises) {
   EXPECT_EQ(load.error, kHostOperationError);
   EXPECT_EQ(DestroyedObjects(), destroyed + 1) << "the host's release destroyed it, once";
   EXPECT_EQ(MemoryStats().bad_frees, bad_frees_before) << "the notifier was freed twice";
-  EXPECT_EQ(LiveBlocksAdded(), 0);
-  EXPECT_EQ(ServicesStats().registered, 0);
-  EXPECT_TRUE(host->CompilerOnHostRecord());
-  EXPECT_FALSE(PluginMapped()) << "nothing of the module is held, so it need not stay";
-
-  ASSERT_EQ(host->Load().status, LoadStatus::kLoaded);
-  ExpectHostsAnswers("after the reload", /*cached=*/true);
-  EXPECT_EQ(host->Unload().status, UnloadStatus::kUnloaded);
-  EXPECT_EQ(LiveBlocksAdded(), 0);
+  ExpectNothingHeld();
+  ExpectALoadAsNew();
 }
 
 TEST_F(HeldObjects, AHandBackThatRaisesBeforeTheCompilerTookTheRecord) {
@@ -215,14 +230,8 @@ TEST_F(HeldObjects, AHandOverThatRaisesIsUndoneAndNothingStays) {
     const LoadResult load = host->Load();
     ASSERT_EQ(load.status, LoadStatus::kInitializeFailed);
     EXPECT_EQ(load.error, kHostOperationError);
-    EXPECT_TRUE(host->CompilerOnHostRecord());
-    EXPECT_EQ(ServicesStats().registered, 0);
-    EXPECT_EQ(LiveBlocksAdded(), 0);
-    EXPECT_FALSE(PluginMapped()) << "nothing of the module is held, so it need not stay";
-    ASSERT_EQ(host->Load().status, LoadStatus::kLoaded);
-    ExpectHostsAnswers("after the reload", /*cached=*/true);
-    EXPECT_EQ(host->Unload().status, UnloadStatus::kUnloaded);
-    EXPECT_EQ(LiveBlocksAdded(), 0);
+    ExpectNothingHeld();
+    ExpectALoadAsNew();
   }
 }
 
@@ -256,14 +265,8 @@ TEST_F(HeldObjects, AShutDownWhoseRemovalAndHandBackBothRaise) {
   EXPECT_EQ(failed.error, kHostOperationError);
   EXPECT_FALSE(host->CompilerOnHostRecord());
   EXPECT_EQ(ServicesStats().registered, 1);
-  EXPECT_EQ(host->Notify(kBeforeCompile), 0u);
-  ExpectHostsAnswers("after the failed shut-down", /*cached=*/true);
-  EXPECT_EQ(host->Notify(kAfterCompile), 0u);
-
-  EXPECT_EQ(host->Unload().status, UnloadStatus::kUnloaded);
-  EXPECT_TRUE(host->CompilerOnHostRecord());
-  EXPECT_EQ(ServicesStats().registered, 0);
-  EXPECT_EQ(LiveBlocksAdded(), 0);
+  ExpectACompile("after the failed shut-down", /*cached=*/true);
+  ExpectAFullUnload();
   EXPECT_TRUE(PluginMapped());
 }
 
