@@ -7,10 +7,10 @@
 //
 // Neither routine catches an error, but neither leaves the host calling into something that
 // is gone:
-//  - a start-up step that raises first undoes the steps already taken: the wrappers stop
-//    using the cache (so a compiler still on the plug-in's copy is answered by the host's
-//    entries), the cache goes, StartupCount returns to 0 so that a later start-up can try
-//    again, and last the compiler gets the host's record back;
+//  - a start-up step that raises first undoes the steps already taken: StartupCount returns
+//    to 0 so that a later start-up can try again, the wrappers stop using the cache (so a
+//    compiler still on the plug-in's copy is answered by the host's entries), the cache goes,
+//    and last the compiler gets the host's record back, also when freeing the cache raises;
 //  - a removal of the notifier that raises keeps the cache, which the still-registered
 //    notifier may go on clearing, StartupCount returns to -1 so that a later shut-down takes
 //    the remaining steps, and the compiler gets the host's record back;
@@ -39,13 +39,6 @@ struct TProgress {
   bool Undone;
 };
 
-void FreeCompileCache() {
-  DisarmCacheGuard();
-  TCompileCache* cache = CompileCache;
-  CompileCache = 0;
-  delete cache;
-}
-
 void HandBackStep(void*) { RestoreCallbackHook(); }
 
 // Runs only while an error unwinds out of the hand-back: whether the compiler took the host's
@@ -53,6 +46,23 @@ void HandBackStep(void*) { RestoreCallbackHook(); }
 void HandBackFailed(void*) { PinThisModule(); }
 
 void HandHostRecordBack() { CallWithUnwindCleanup(&HandBackStep, &HandBackFailed, 0); }
+
+void FreeCacheStep(void*) {
+  TCompileCache* cache = CompileCache;
+  CompileCache = 0;
+  delete cache;
+}
+
+// Runs only while an error of the memory manager unwinds out of freeing the cache.
+void HandBackAfterFailedFree(void*) { HandHostRecordBack(); }
+
+// The wrappers stop using the cache before it goes, and the host's record goes back to the
+// compiler last, also when freeing the cache raises.
+void FreeCacheAndHandBack() {
+  DisarmCacheGuard();
+  CallWithUnwindCleanup(&FreeCacheStep, &HandBackAfterFailedFree, 0);
+  HandHostRecordBack();  // does nothing unless the record was handed over
+}
 
 void TakeStartupSteps(void*) {
   InstallCallbackHook();
@@ -66,9 +76,8 @@ void UndoStartupSteps(void* context) {
   TProgress* progress = static_cast<TProgress*>(context);
   if (progress->Undone) return;
   progress->Undone = true;
-  FreeCompileCache();
   ++StartupCount;
-  HandHostRecordBack();  // does nothing unless the record was handed over
+  FreeCacheAndHandBack();
 }
 
 void RemoveNotifier(void*) { UnregisterCacheClearNotifier(); }
@@ -94,6 +103,5 @@ void LM_REGISTER MainUnitFinalization() {
   if (!UnitShutdownDue(StartupCount)) return;
   TProgress progress = {false};
   CallWithUnwindCleanup(&RemoveNotifier, &KeepCacheRestoreHook, &progress);
-  FreeCompileCache();
-  HandHostRecordBack();
+  FreeCacheAndHandBack();
 }

@@ -1,6 +1,7 @@
 // The stand-in runtime's memory manager, shared by every package loaded in the process as
 // the host's is. Blocks are counted (live blocks and bytes, peak bytes), and a switch makes
-// the Nth allocation from now fail by raising the runtime's out-of-memory error.
+// the Nth allocation from now fail by raising the runtime's out-of-memory error (another,
+// the Nth free raise the host's error before it frees anything).
 #include <windows.h>
 
 #include <cstdint>
@@ -26,6 +27,7 @@ const uint32_t kFreedMagic = 0x46524545u;
 
 LmMemoryStats g_stats;
 int64_t g_fail_in = 0;
+int64_t g_free_fails_in = 0;
 
 }  // namespace
 
@@ -46,6 +48,9 @@ void* LM_REGISTER StandInGetMem(Int32 size) {
 }
 
 void LM_REGISTER StandInFreeMem(void* block) {
+  if (g_free_fails_in > 0 && --g_free_fails_in == 0) {
+    RaiseException(kHostOperationError, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+  }
   if (block == nullptr) return;
   BlockHeader* header = static_cast<BlockHeader*>(block) - 1;
   if (header->magic != kLiveMagic) {
@@ -62,3 +67,4 @@ void LM_REGISTER StandInFreeMem(void* block) {
 extern "C" void LmRuntimeMemoryStats(LmMemoryStats* out) { *out = g_stats; }
 extern "C" void LmRuntimeResetPeak() { g_stats.peak_bytes = g_stats.live_bytes; }
 extern "C" void LmRuntimeFailNthAllocation(int64_t n) { g_fail_in = n; }
+extern "C" void LmRuntimeFailNthFree(int64_t n) { g_free_fails_in = n; }

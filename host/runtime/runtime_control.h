@@ -20,4 +20,6 @@ LM_RUNTIME_API void LmRuntimeMemoryStats(LmMemoryStats* out);
 LM_RUNTIME_API void LmRuntimeResetPeak();
 // The nth allocation from now (1 = the next) raises the out-of-memory error; 0 switches off.
 LM_RUNTIME_API void LmRuntimeFailNthAllocation(int64_t n);
+// The nth free from now raises the host's operation error before freeing; 0 switches off.
+LM_RUNTIME_API void LmRuntimeFailNthFree(int64_t n);
 }

@@ -69,6 +69,7 @@ protected:
     bad_frees_before = memory.bad_frees;
   }
   void TearDown() override {
+    LmRuntimeFailNthFree(0);
     LmServicesFailAdd(kAddSucceeds);
     LmServicesFailRemove(0);
     FailNthInit(0, 0);
@@ -268,6 +269,22 @@ TEST_F(HeldObjects, AShutDownWhoseRemovalAndHandBackBothRaise) {
   ExpectACompile("after the failed shut-down", /*cached=*/true);
   ExpectAFullUnload();
   EXPECT_TRUE(PluginMapped());
+}
+
+// The memory manager raises while the shut-down frees the cache (the notifier's is the first
+// free of the shut-down, the cache's items come next): the host's record still goes back.
+TEST_F(HeldObjects, AShutDownWhoseCacheCannotBeFreedStillHandsTheRecordBack) {
+  ASSERT_EQ(host->Load().status, LoadStatus::kLoaded);
+  ExpectACompile("the compile before", /*cached=*/true);
+  ASSERT_EQ(host->CompilerCall(6, file), 0u);  // an item in the cache for the shut-down to free
+  LmRuntimeFailNthFree(2);
+  const UnloadResult failed = host->Unload();
+  LmRuntimeFailNthFree(0);
+  ASSERT_EQ(failed.status, UnloadStatus::kFinalizeFailed);
+  EXPECT_EQ(failed.error, kHostOperationError);
+  EXPECT_TRUE(host->CompilerOnHostRecord()) << "the compiler kept a record without a cache";
+  EXPECT_EQ(ServicesStats().registered, 0);
+  ExpectHostsAnswers("after the failed shut-down", /*cached=*/false);
 }
 
 // Records that are already the plug-in's, named by CPPCompilerInit or put into the host's
