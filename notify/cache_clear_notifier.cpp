@@ -170,6 +170,7 @@ void RegistrationFailed(void* context) {
   ReleaseServices(&r->Services);
   if (ours) DestroyNotifier(&notifier->Base);
 }
+
 void RemoveStep(void* context) {
   TInterfaceRef* services = static_cast<TInterfaceRef*>(context);
   AskForServices(services);
