@@ -191,8 +191,9 @@ def guid_bytes(text):
 class Image:
     """A module file: its bytes, headers and sections, and reads at virtual addresses."""
 
-    def __init__(self, path, readobj):
+    def __init__(self, path, readobj, objdump=None):
         self.path = Path(path)
+        self.objdump = objdump
         try:
             self.data = self.path.read_bytes()
         except OSError as e:
@@ -786,8 +787,7 @@ def check(module, version, readobj, objdump, debug_file=None):
     module = Path(module)
     c.expect('file name', module.name == build['file'], f'module file name {module.name}')
     try:
-        img = Image(module, readobj)
-        img.objdump = objdump
+        img = Image(module, readobj, objdump)
         ex = exports(run_tool(readobj, '--coff-exports', module))
         check_headers(c, img, build, ex)
         check_sections(c, img)

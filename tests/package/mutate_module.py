@@ -265,7 +265,6 @@ def main(argv):
     readobj = argv[2] if len(argv) > 2 else 'llvm-readobj'
     objdump = argv[3] if len(argv) > 3 else readobj.replace('readobj', 'objdump')
     debug = Path(f'{module}.debug')
-    img = cm.Image(module, readobj)
     names, code_symbols, base = cm.debug_symbols(readobj, debug, cm.Image(debug, readobj).sections)
     ctx = dict(build=cm.BUILDS[version], symbols=names, code_symbols=code_symbols, base=base,
                code=cm.disassemble(objdump, module))
@@ -294,7 +293,6 @@ def main(argv):
                 failures.append(f'{title}: expected row "{row}" among the failures:\n{out}')
             if 'Traceback' in out:
                 failures.append(f'{title}: the check ended in a traceback:\n{out}')
-    del img
     for f in failures:
         print(f'FAILED: {f}')
     return 1 if failures else 0
