@@ -284,9 +284,13 @@ def disassemble(objdump, path):
     """[(va, instruction bytes, mnemonic, operands)] of .text, in address order."""
     text = run_tool(objdump, '-d', '--x86-asm-syntax=intel', '--print-imm-hex', '-j', '.text', path)
     out = []
-    for m in re.finditer(r'^\s*([0-9a-f]+):\s((?:[0-9a-f]{2} )+)\s*\t(\S+)(?:\t(.*))?$', text, re.M):
+    for m in re.finditer(r'^\s*([0-9a-f]+):\s((?:[0-9a-f]{2} ?)+)\s*\t(\S+)(?:\t(.*))?$', text, re.M):
         operands = re.sub(r'\s*<[^>]*>', '', m.group(4) or '')
-        out.append((int(m.group(1), 16), bytes.fromhex(m.group(2)), m.group(3), operands))
+        out.append((int(m.group(1), 16), bytes.fromhex(m.group(2).replace(' ', '')), m.group(3),
+                    operands))
+    lines = len(re.findall(r'^\s*[0-9a-f]+:\s', text, re.M))
+    if len(out) != lines:
+        raise Unreadable(f'{lines - len(out)} of the {lines} lines of the disassembly not understood')
     if not out:
         raise Unreadable('llvm-objdump found no instructions in .text')
     return out

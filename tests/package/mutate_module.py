@@ -151,6 +151,11 @@ def resource_byte(data, ctx):
     data[only(data, flags)] ^= 0x02
 
 
+def icon_pixel(data, ctx):
+    """One pixel of the icon's picture (past the bitmap header and palette)."""
+    data[only(data, ctx['icon']) + 40 + 16 * 4 + 100] ^= 0x11
+
+
 def wrapper_ret4_to_ret(data, ctx):
     """HookedLookup's first `ret 4` becomes `ret` and two `nop`s."""
     start = ctx['symbols'][cm.WRAPPER_SYMBOLS[0][1]]
@@ -245,6 +250,7 @@ MUTATIONS = [
     ('the other build\'s services GUID', other_builds_services_guid, 'other build'),
     ('byte of the message text', message_text_byte, 'message text'),
     ('byte of a resource (PACKAGEINFO flags)', resource_byte, 'resource PACKAGEINFO'),
+    ('a pixel of the icon', icon_pixel, 'resource icon'),
     ('HookedLookup ret 4 made ret', wrapper_ret4_to_ret, 'returns'),
     ('export renamed', export_renamed, 'export table'),
     ('symbol table left in', with_symbol_table, 'symbol table'),
@@ -267,7 +273,8 @@ def main(argv):
     debug = Path(f'{module}.debug')
     names, code_symbols, base = cm.debug_symbols(readobj, debug, cm.Image(debug, readobj).sections)
     ctx = dict(build=cm.BUILDS[version], symbols=names, code_symbols=code_symbols, base=base,
-               code=cm.disassemble(objdump, module))
+               code=cm.disassemble(objdump, module),
+               icon=cm.resources(cm.run_tool(readobj, '--coff-resources', module))[('ICON', 1, cm.GERMAN)])
     original = module.read_bytes()
     failures = []
     with tempfile.TemporaryDirectory() as tmp:
