@@ -765,8 +765,10 @@ def check_constructors(c, img, symbols):
 
 
 def read_debug_file(c, img, path, ex):
-    """The debug file's symbols, when it belongs to this module: its sections lie where the
-    module's lie, and its symbols name the exported routines at their exported addresses."""
+    """The debug file's symbols, when it belongs to this module: each of its sections lies
+    where the module's section of that name lies, and its symbols of the exported routines
+    name exported addresses. (Further sections or renamed exports of the module are the
+    other rows' to report.)"""
     if not c.expect('debug file', path.is_file(), f'no debug file {path}'):
         return None
     try:
@@ -775,12 +777,13 @@ def read_debug_file(c, img, path, ex):
     except Unreadable as e:
         c.expect('debug file', False, f'{path.name}: {e}')
         return None
-    layout = [(s['name'], s['va'], s['vsize']) for s in img.sections]
-    ok = c.expect('debug file', [(s['name'], s['va'], s['vsize']) for s in debug.sections] == layout
-                  and base == img.base, f'{path.name} describes another layout than the module')
-    ok = c.expect('debug file', names and all(img.base + ex.get(e, -1) == names.get(s) for e, s in
-                                              [('Initialize', '_PackageLoad'),
-                                               ('Finalize', '_PackageUnload')]),
+    layout = {(s['name'], s['va'], s['vsize']) for s in img.sections}
+    ok = c.expect('debug file', base == img.base and debug.sections and
+                  all((s['name'], s['va'], s['vsize']) in layout for s in debug.sections),
+                  f'{path.name} describes another layout than the module')
+    exported = {img.base + rva for rva in ex.values()}
+    routines = [names.get(s) for s in ('_PackageLoad', '_PackageUnload', '_GetPackageInfoTable')]
+    ok = c.expect('debug file', all(va in exported for va in routines),
                   f'{path.name} does not name the exported routines where the module has them') and ok
     return (names, code) if ok else None
 

@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """Shows that check_module.py refuses broken modules: makes mutated copies of a built module
-(each with one fault written straight into the PE bytes), runs the check on each, and fails
+and of its debug file (each with one fault written straight into the PE bytes), runs the
+check on each, and fails
 unless the check passes the unchanged copy, refuses every mutant, names the expected row
 among its failures, and never ends in a traceback.
 
 Usage: mutate_module.py MODULE 60|50 [LLVM-READOBJ [LLVM-OBJDUMP]]
 """
-import shutil
 import struct
 import subprocess
 import sys
@@ -225,6 +225,12 @@ def add_import(module, function):
     return mutate
 
 
+def debug_layout_moved(data, ctx):
+    """A debug file whose .text lies a page further on: it belongs to another module."""
+    at = Pe(data).section('.text')['at'] + 12
+    set_u32(data, at, struct.unpack_from('<I', data, at)[0] + 0x1000)
+
+
 def truncated(data, ctx):
     del data[len(data) // 3:]
 
@@ -258,6 +264,10 @@ MUTATIONS = [
     ('file truncated', truncated, 'readable'),
     ('not a module at all', not_a_module, 'readable'),
 ]
+# The same for the debug file beside the module.
+DEBUG_MUTATIONS = [
+    ('debug file of another layout', debug_layout_moved, 'debug file'),
+]
 
 
 def run_check(module, version, readobj, objdump):
@@ -275,22 +285,25 @@ def main(argv):
     ctx = dict(build=cm.BUILDS[version], symbols=names, code_symbols=code_symbols, base=base,
                code=cm.disassemble(objdump, module),
                icon=cm.resources(cm.run_tool(readobj, '--coff-resources', module))[('ICON', 1, cm.GERMAN)])
-    original = module.read_bytes()
+    originals = {'module': module.read_bytes(), 'debug': debug.read_bytes()}
     failures = []
     with tempfile.TemporaryDirectory() as tmp:
-        copy = Path(tmp) / module.name
-        shutil.copyfile(debug, Path(f'{copy}.debug'))
-        copy.write_bytes(original)
-        rc, out = run_check(copy, version, readobj, objdump)
+        copies = {'module': Path(tmp) / module.name, 'debug': Path(tmp) / debug.name}
+        for which, path in copies.items():
+            path.write_bytes(originals[which])
+        rc, out = run_check(copies['module'], version, readobj, objdump)
         if rc != 0:
             failures.append(f'the unchanged copy is refused:\n{out}')
         print(f'{"mutation":42} caught by')
-        for title, mutate, row in MUTATIONS:
-            data = bytearray(original)
+        cases = [('module', *m) for m in MUTATIONS] + [('debug', *m) for m in DEBUG_MUTATIONS]
+        for which, title, mutate, row in cases:
+            for other, path in copies.items():
+                path.write_bytes(originals[other])
+            data = bytearray(originals[which])
             mutate(data, ctx)
-            assert bytes(data) != original, title
-            copy.write_bytes(bytes(data))
-            rc, out = run_check(copy, version, readobj, objdump)
+            assert bytes(data) != originals[which], title
+            copies[which].write_bytes(bytes(data))
+            rc, out = run_check(copies['module'], version, readobj, objdump)
             rows = sorted({line.split(']')[0][len('FAILED ['):]
                            for line in out.splitlines() if line.startswith('FAILED [')})
             print(f'{title:42} {", ".join(rows) or "-"}')
