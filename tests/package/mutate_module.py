@@ -1,9 +1,8 @@
 #!/usr/bin/env python3
 """Shows that check_module.py refuses broken modules: makes mutated copies of a built module
 and of its debug file (each with one fault written straight into the PE bytes), runs the
-check on each, and fails
-unless the check passes the unchanged copy, refuses every mutant, names the expected row
-among its failures, and never ends in a traceback.
+check on each, and fails unless the check passes the unchanged copy, refuses every mutant,
+names the expected row among its failures, and never ends in a traceback.
 
 Usage: mutate_module.py MODULE 60|50 [LLVM-READOBJ [LLVM-OBJDUMP]]
 """
