@@ -126,6 +126,35 @@ def entry_point_moved(data, ctx):
     set_u32(data, p.opt + 16, p.u32(p.opt + 16) + 0x10)
 
 
+def image_base_moved(data, ctx):
+    p = Pe(data)
+    set_u32(data, p.opt + 28, p.u32(p.opt + 28) + 0x10000)
+
+
+def console_subsystem(data, ctx):
+    set_u16(data, Pe(data).opt + 68, 3)
+
+
+def tls_directory(data, ctx):
+    """A TLS directory pointing into .rdata."""
+    p = Pe(data)
+    set_u32(data, p.directory(9), p.section('.rdata')['va'])
+    set_u32(data, p.directory(9) + 4, 24)
+
+
+def constructor_listed(data, ctx):
+    """The constructor list holds a routine (the entry point) before its terminator."""
+    at = Pe(data).offset(ctx['symbols']['___CTOR_LIST__'] - ctx['base'] + 4)
+    set_u32(data, at, ctx['base'] + Pe(data).u32(Pe(data).opt + 16))
+
+
+def core_module_name_byte(data, ctx):
+    """The module name looked up at run time, not the one inside the message text."""
+    places = cm.c_strings(bytes(data), ctx['build']['core'])
+    assert len(places) == 1
+    data[places[0]] ^= 0x20
+
+
 def notifier_guid_byte(data, ctx):
     data[only(data, cm.guid_bytes(cm.NOTIFIER_GUID)) + 15] ^= 0x01
 
@@ -250,6 +279,11 @@ MUTATIONS = [
     ('DLL flag cleared', dll_flag_cleared, 'dll flag'),
     ('machine type AMD64', machine_amd64, 'machine'),
     ('entry point moved', entry_point_moved, 'entry point'),
+    ('image base moved', image_base_moved, 'image base'),
+    ('console subsystem', console_subsystem, 'subsystem'),
+    ('TLS directory', tls_directory, 'tls'),
+    ('a routine in the constructor list', constructor_listed, 'constructor tables'),
+    ('byte of the core module name', core_module_name_byte, 'core module name'),
     ('byte of the notifier GUID', notifier_guid_byte, 'notifier guid'),
     ('byte of the services GUID', services_guid_byte, 'services guid'),
     ('the other build\'s services GUID', other_builds_services_guid, 'other build'),
