@@ -2,6 +2,9 @@
 # no static constructors, no C++ exceptions. Memory comes from the host runtime's memory
 # manager; the imports are exactly the modules linked here.
 #
+# The built file is the shipped file: after the link its COFF symbol table moves to a debug
+# file beside it (FILE.debug), and the module keeps no symbols and no compiler identification.
+#
 # lm_plugin_module(TARGET VERSION FILE
 #                  ENTRY <exported entry symbol>
 #                  [IMAGE_BASE <address>] [DEF <file.def>] [RESOURCES <file.rc>...]
@@ -11,7 +14,19 @@
 
 set(LM_MODULE_CXX_FLAGS -ffreestanding -fno-builtin -nostdinc -nostdinc++ -fno-exceptions
     -fno-rtti -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-threadsafe-statics
-    -fno-stack-protector -fno-use-cxa-atexit -mno-stack-arg-probe)
+    -fno-stack-protector -fno-use-cxa-atexit -mno-stack-arg-probe -fno-ident)
+
+# GCC marks every object it compiles with its version text (sections .rdata$zzz). -fno-ident
+# keeps it out of ours; this script drops it from any prebuilt object the link pulls in
+# (libgcc's helpers are built with it).
+set(LM_MODULE_NO_IDENT_SCRIPT ${CMAKE_BINARY_DIR}/lm_module_no_ident.ld)
+file(CONFIGURE OUTPUT ${LM_MODULE_NO_IDENT_SCRIPT} @ONLY CONTENT [=[
+SECTIONS
+{
+  /DISCARD/ : { *(.rdata$zzz) }
+}
+INSERT BEFORE .text;
+]=])
 
 set(LM_MODULE_SEAM_SOURCES
   ${PROJECT_SOURCE_DIR}/platform/win32/memory.cpp
@@ -37,7 +52,7 @@ function(lm_plugin_module target version file)
   target_compile_definitions(${target} PRIVATE LM_HOST_VERSION=${version} LM_PLUGIN_MODULE=1)
   target_compile_options(${target} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:${LM_MODULE_CXX_FLAGS}>
-    $<$<COMPILE_LANGUAGE:C>:-ffreestanding -fno-builtin -fno-asynchronous-unwind-tables -fno-stack-protector>
+    $<$<COMPILE_LANGUAGE:C>:-ffreestanding -fno-builtin -fno-asynchronous-unwind-tables -fno-stack-protector -fno-ident>
     -O2 -Wall -Wextra)
   # The entry symbol is given through a response file: host-encoded names hold '$', which
   # the generated build files would otherwise mangle.
@@ -45,12 +60,23 @@ function(lm_plugin_module target version file)
   file(WRITE ${rsp} "--entry=${M_ENTRY}\n")
   set(link -nostdlib -nostartfiles -Wl,@${rsp}
       -Wl,--enable-stdcall-fixup -Wl,--disable-auto-import -Wl,--disable-runtime-pseudo-reloc
-      -Wl,--no-insert-timestamp)
+      -Wl,--no-insert-timestamp -Wl,-T,${LM_MODULE_NO_IDENT_SCRIPT})
   if(M_IMAGE_BASE)
     list(APPEND link -Wl,--image-base,${M_IMAGE_BASE})
   endif()
   target_link_options(${target} PRIVATE ${link})
   # Import libraries only: the named stand-in modules, then the OS, then libgcc's helpers.
   target_link_libraries(${target} PRIVATE ${M_LIBS} kernel32 user32 gcc)
-  set_target_properties(${target} PROPERTIES LINKER_LANGUAGE CXX)
+  set_target_properties(${target} PROPERTIES LINKER_LANGUAGE CXX
+    LINK_DEPENDS ${LM_MODULE_NO_IDENT_SCRIPT})
+  # Symbols out: the debug file keeps the symbol table and the section layout, then the module
+  # is stripped in place, which leaves exactly what a link without symbols writes. Both tools
+  # would stamp the header with the current time; SOURCE_DATE_EPOCH=0 keeps the link's zero.
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0
+            ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.debug
+    COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0
+            ${CMAKE_STRIP} --strip-all $<TARGET_FILE:${target}>
+    COMMENT "Symbols of ${file} to ${file}.debug; ${file} stripped"
+    VERBATIM)
 endfunction()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Assembles dist/ as a user receives it from a finished win32 build: the two plug-in
-# modules, then SHA256SUMS over every file shipped beside them. Prints what dist/ holds.
+# modules, each with its debug file (the symbols stripped from the module, for debugging in
+# the host), then SHA256SUMS over every file shipped beside them. Prints what dist/ holds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/win32}
@@ -8,6 +9,7 @@ rm -rf dist
 mkdir -p dist
 for version in 60 50; do
   cp "$build/hostenv/v$version/Quillmere$version.bpl" dist/
+  cp "$build/hostenv/v$version/Quillmere$version.bpl.debug" dist/
 done
 (cd dist && find . -type f ! -name SHA256SUMS -printf '%P\n' | LC_ALL=C sort | xargs sha256sum > SHA256SUMS)
 echo "dist/ holds:"
