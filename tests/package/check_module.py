@@ -67,7 +67,8 @@ IMPORTS_60 = {
         '@Forms@Finalization$qqrv', '@Forms@initialization$qqrv',
         '@Graphics@Finalization$qqrv', '@Graphics@initialization$qqrv'],
     'bccide.dll': ['CppInitialize'],
-    'KERNEL32.dll': ['GetFileAttributesA', 'GetModuleHandleA', 'GetProcAddress', 'VirtualQuery'],
+    'KERNEL32.dll': ['GetFileAttributesA', 'GetModuleFileNameA', 'GetModuleHandleA',
+                     'GetProcAddress', 'LoadLibraryA', 'VirtualQuery'],
     'USER32.dll': ['MessageBoxA'],
 }
 
@@ -94,7 +95,7 @@ IMPORTS_50 = {
         '@Toolsapi@TNotifierObject@Destroyed$qqrv', '@Toolsapi@TNotifierObject@Modified$qqrv'],
     'bccide.dll': ['CppInitialize'],
     'KERNEL32.dll': ['FreeLibrary', 'GetFileAttributesA', 'GetModuleFileNameA', 'GetModuleHandleA',
-                     'GetProcAddress', 'VirtualQuery'],
+                     'GetProcAddress', 'LoadLibraryA', 'VirtualQuery'],
     'USER32.dll': ['MessageBoxA'],
 }
 
@@ -158,7 +159,8 @@ class Unreadable(Exception):
 
 def run_tool(tool, *args):
     try:
-        done = subprocess.run([tool, *map(str, args)], capture_output=True, text=True)
+        done = subprocess.run([tool, *map(str, args)], capture_output=True, text=True,
+                              errors='replace')
     except OSError as e:
         raise Unreadable(f'cannot run {tool}: {e}')
     if done.returncode != 0:
