@@ -174,6 +174,16 @@ TEST_F(WrappersTest, AFailedAddReachesTheCallerAndTheNextCallAsksAgain) {
   EXPECT_OUTCOME(Query(missing), 0, 0, 1);
 }
 
+// The OS's 8-bit attribute query under Windows reports no path of MAX_PATH bytes or more, so
+// there a lookup of such a path never reaches the host; the lookups of long paths that do are
+// tested where the OS reports them (natively), and under wine by the wrappers' fuzzer with its
+// own attribute seam.
+#ifdef _WIN32
+const bool kOsReportsLongPaths = false;
+#else
+const bool kOsReportsLongPaths = true;
+#endif
+
 // Entries of the host that rewrite the caller's path in place before they answer.
 void (*g_rewrite)(char*) = nullptr;
 Int32 LM_STDCALL RewritingLookup(const char* path) {
@@ -215,15 +225,17 @@ TEST_F(WrappersTest, AHostThatRewritesThePathLeavesItRememberedAsTheCallerPassed
       const std::string name = "rw" + std::to_string(n++) + ".h";
       tree.File(name);
       const std::string file = (tree.root() / (long_path ? deep : ".") / name).string();
-      std::string asked = file;
-      const Outcome first = Lookup(asked);  // the host fails it, rewriting `asked`
-      ASSERT_EQ(first.host_calls, 1) << rewrite.name << " " << file.size()
-                                     << " (the OS must report the file)";
-      ASSERT_NE(asked, file) << rewrite.name;
-      EXPECT_EQ(first.result, -1);
-      EXPECT_TRUE(CompileCache->FailedLookups->Contains(Key(file))) << rewrite.name;
-      EXPECT_FALSE(CompileCache->FailedLookups->Contains(Key(asked))) << rewrite.name;
-      EXPECT_OUTCOME(Lookup(file), -1, 0, 0);
+      if (!long_path || kOsReportsLongPaths) {
+        std::string asked = file;
+        const Outcome first = Lookup(asked);  // the host fails it, rewriting `asked`
+        ASSERT_EQ(first.host_calls, 1) << rewrite.name << " " << file.size()
+                                       << " (the OS must report the file)";
+        ASSERT_NE(asked, file) << rewrite.name;
+        EXPECT_EQ(first.result, -1);
+        EXPECT_TRUE(CompileCache->FailedLookups->Contains(Key(file))) << rewrite.name;
+        EXPECT_FALSE(CompileCache->FailedLookups->Contains(Key(asked))) << rewrite.name;
+        EXPECT_OUTCOME(Lookup(file), -1, 0, 0);
+      }
 
       std::string queried = file;
       EXPECT_OUTCOME(Query(queried), 21, 0, 1);
@@ -245,10 +257,13 @@ TEST_F(WrappersTest, AHostErrorWhileAnItemIsHeldLeavesNoBlockAndNoEntry) {
   g_query_entry.raise = kHostOperationError;
   const int64_t live = test_memory::LiveBlocks();
   const int64_t allocations = test_memory::Allocations();
-  EXPECT_EQ(ErrorRaisedBy([&] { HookedLookup(file.c_str()); }), kHostOperationError);
-  EXPECT_EQ(g_lookup_entry.calls, 1) << "the OS must report the file";
+  if (kOsReportsLongPaths) {
+    EXPECT_EQ(ErrorRaisedBy([&] { HookedLookup(file.c_str()); }), kHostOperationError);
+    EXPECT_EQ(g_lookup_entry.calls, 1) << "the OS must report the file";
+  }
   EXPECT_EQ(ErrorRaisedBy([&] { HookedQuery(file.c_str()); }), kHostOperationError);
-  EXPECT_EQ(test_memory::Allocations() - allocations, 2) << "each held an item";
+  EXPECT_EQ(test_memory::Allocations() - allocations, kOsReportsLongPaths ? 2 : 1)
+      << "each held an item";
   EXPECT_EQ(test_memory::LiveBlocks(), live);
   EXPECT_FALSE(CompileCache->FailedLookups->Contains(Key(file)));
   EXPECT_FALSE(CompileCache->QueryResults->Contains(Key(file)));
