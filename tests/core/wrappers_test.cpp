@@ -8,6 +8,11 @@
 #include <string>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include "cache/compile_cache.h"
 #include "hook/wrappers.h"
 #include "platform/runtime_errors.h"
@@ -309,6 +314,51 @@ TEST_F(WrappersTest, AMissInAChainAtTheBoundIsAnsweredButNotRemembered) {
   EXPECT_OUTCOME(Lookup(first), -1, 0, 0);
   EXPECT_OUTCOME(Query(first), 8, 0, 0);
 }
+
+#if defined(__linux__) && defined(__x86_64__)
+// A real path of 2^32 + 5 bytes (the same 2 MiB of 'a's mapped over and over, then "x.h"):
+// its length does not fit the 32 bits a key counts, so it must not be taken for the path of
+// its low 32 bits, nor stored. The query raises the out-of-memory error before the host is
+// asked, and nothing is remembered.
+TEST_F(WrappersTest, APathLongerThanAKeyCanCountIsNeverStoredNorServed) {
+  const size_t chunk = size_t(2) << 20;
+  const size_t length = (size_t(1) << 32) + 5;
+  const size_t chunks = length / chunk + 1;
+  const int fd = memfd_create("path", 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(chunk)), 0);
+  char* fill = static_cast<char*>(mmap(nullptr, chunk, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  ASSERT_NE(fill, MAP_FAILED);
+  memset(fill, 'a', chunk);
+  munmap(fill, chunk);
+  char* base = static_cast<char*>(mmap(nullptr, (chunks + 1) * chunk, PROT_NONE,
+                                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+  ASSERT_NE(base, MAP_FAILED);
+  for (size_t i = 0; i < chunks; ++i) {
+    ASSERT_NE(mmap(base + i * chunk, chunk, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0), MAP_FAILED);
+  }
+  // The last chunk is private, so that the end of the path can be written there.
+  char* tail = base + (chunks - 1) * chunk;
+  ASSERT_NE(mmap(tail, chunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS, -1, 0), MAP_FAILED);
+  const size_t in_tail = length - (chunks - 1) * chunk;
+  memset(tail, 'a', in_tail - 3);
+  memcpy(tail + in_tail - 3, "x.h", 4);
+
+  const TPathKey key = PathKeyOf(base);
+  EXPECT_EQ(key.Key.Length, kUncountedKeyLength);
+  // The path of the low 32 bits of that length, remembered: the long path must not find it.
+  const std::string low(5, 'a');
+  g_query_entry.answer = 77;
+  EXPECT_OUTCOME(Query(low), 77, 0, 1);
+  const int64_t live = test_memory::LiveBlocks();
+  g_query_entry.answer = 5;
+  EXPECT_EQ(ErrorRaisedBy([&] { HookedQuery(base); }), kRuntimeOutOfMemory);
+  EXPECT_EQ(g_query_entry.calls, 1) << "refused before the host was asked";
+  EXPECT_EQ(test_memory::LiveBlocks(), live);
+  munmap(base, (chunks + 1) * chunk);
+  close(fd);
+}
+#endif
 
 TEST_F(WrappersTest, ARememberedAnswerAllocatesNothing) {
   const std::string missing = tree.Missing("hit.h");
