@@ -6,6 +6,7 @@
 
 TThreadId CacheOwnerThread = 0;
 TThreadId CacheHomeThread = 0;
+UInt32 CacheEmptyings = 0;
 
 namespace {
 
@@ -42,6 +43,7 @@ void ArmCacheGuard() {
 }
 
 void DisarmCacheGuard() {
+  ++CacheEmptyings;
   CacheOwnerThread = 0;
   CacheHomeThread = 0;
 }
@@ -49,6 +51,7 @@ void DisarmCacheGuard() {
 void ClearCacheForNotification() {
   const TThreadId home = CacheHomeThread;
   if (home == 0) return;
+  ++CacheEmptyings;
   if (CurrentThreadId() != home) {
     CacheOwnerThread = 0;
     return;

@@ -12,6 +12,9 @@
 //                    home thread is inside the host's entry.
 //  CacheHomeThread   the start-up thread while a cache exists; 0 before it is made and once
 //                    it is about to be freed.
+//  CacheEmptyings    counts every emptying of the cache by a notification and every turning
+//                    off; an answer fetched from the host is stored only when the count has
+//                    not moved during the host call.
 // Invariant: CacheOwnerThread is never a thread id unless it equals CacheHomeThread, and
 // CacheHomeThread is not 0 only while CompileCache exists.
 #pragma once
@@ -22,6 +25,7 @@ extern TCppCallbacks* HostCallbacks;
 
 extern TThreadId CacheOwnerThread;
 extern TThreadId CacheHomeThread;
+extern UInt32 CacheEmptyings;
 
 // No thread has this id: the owner word holds it while the home thread is inside the host.
 const TThreadId kInsideHost = 1;
@@ -37,6 +41,14 @@ inline Int32 ForwardToHost(UInt32 entry, const char* path) {
 // call that reaches a wrapper is forwarded. Afterwards, whether the host answered or raised,
 // the cache serves again unless it was turned off meanwhile (a notification, a shut-down).
 Int32 AskHost(UInt32 entry, const char* path);
+
+// True when an answer the host gave during a call that began when CacheEmptyings read
+// `emptyingsBefore` may go into the cache: the cache still serves this thread, and it was
+// neither emptied (the answer would outlive its compile) nor turned off or freed meanwhile
+// (a notification or a shut-down from inside the host's entry).
+inline bool AnswerMayBeStored(UInt32 emptyingsBefore) {
+  return CacheServesThisCall() && CacheEmptyings == emptyingsBefore;
+}
 
 // Called by the start-up once CompileCache exists: calls on this thread may use it.
 void ArmCacheGuard();

@@ -7,7 +7,10 @@
 // (the copy of the key) before it asks, and HookedLookup, whose host answer is remembered only
 // when it fails, copies short paths to the stack and makes the item ahead only for longer
 // ones, so that the common successful lookup allocates nothing. An item held across the host
-// call is freed if an error passes through it; the tables change only after the host answers.
+// call is freed if an error passes through it; the tables change only after the host answers,
+// and only when the cache was neither emptied nor turned off while the host was answering (a
+// notification or a shut-down from inside the host's entry), so that the walk the insert
+// reuses still describes the table and no answer outlives its compile.
 #include "hook/wrappers.h"
 
 #include "cache/compile_cache.h"
@@ -58,11 +61,12 @@ __attribute__((noinline)) Int32 LookupMiss(const char* path, const TPathKey& key
     return kLookupFailed;
   }
   if (!remember) return AskHost(kLookupEntry, path);
+  const UInt32 emptyings = CacheEmptyings;
   if (key.Key.Length < kLookupStackKeyBytes) {
     Byte asked[kLookupStackKeyBytes];
     CopyBytes(asked, key.Key.Text, key.Key.Length);
     const Int32 result = AskHost(kLookupEntry, path);
-    if (result == kLookupFailed) {
+    if (result == kLookupFailed && AnswerMayBeStored(emptyings)) {
       const TPathKey before = {{asked, key.Key.Length}, key.Chain};
       CompileCache->FailedLookups->AddMissed(before, 1, walk);
     }
@@ -71,8 +75,10 @@ __attribute__((noinline)) Int32 LookupMiss(const char* path, const TPathKey& key
   TStringIntegerItem* item = TStringIntegerHash::NewItem(key.Key, 1);
   const Int32 result = AskHostHolding(kLookupEntry, path, item);
   if (item != 0) {
-    if (result == kLookupFailed) CompileCache->FailedLookups->InsertMissed(item, key.Chain, walk);
-    else TStringIntegerHash::FreeItem(item);
+    if (result == kLookupFailed && AnswerMayBeStored(emptyings))
+      CompileCache->FailedLookups->InsertMissed(item, key.Chain, walk);
+    else
+      TStringIntegerHash::FreeItem(item);
   }
   return result;
 }
@@ -80,11 +86,15 @@ __attribute__((noinline)) Int32 LookupMiss(const char* path, const TPathKey& key
 __attribute__((noinline)) Int32 QueryMiss(const char* path, const TPathKey& key,
                                           const TChainWalk& walk) {
   if (!RemembersMissIn(walk)) return AskHost(kQueryEntry, path);
+  const UInt32 emptyings = CacheEmptyings;
   TStringIntegerItem* item = TStringIntegerHash::NewItem(key.Key, 0);
   const Int32 result = AskHostHolding(kQueryEntry, path, item);
   if (item != 0) {
     item->Value = result;
-    CompileCache->QueryResults->InsertMissed(item, key.Chain, walk);
+    if (AnswerMayBeStored(emptyings))
+      CompileCache->QueryResults->InsertMissed(item, key.Chain, walk);
+    else
+      TStringIntegerHash::FreeItem(item);
   }
   return result;
 }

@@ -173,25 +173,59 @@ TEST_F(CallGuardTest, NotificationsEmptyTheCacheOnlyOnTheStartUpThread) {
   EXPECT_OUTCOME_OF(Call(&HookedQuery, path.c_str(), g_query_entry), 4, 0);
 }
 
-// A notification sent from inside the host's entry: the answer the wrapper then receives was
-// given before the notification, so it must not be served after it.
-void NotifyingEntryBody() { ClearCacheForNotification(); }
-Int32 LM_STDCALL NotifyingQuery(const char* path) {
-  NotifyingEntryBody();
-  return FakeQuery(path);
+// What a host does from inside its entry before it answers: notifications, or a whole
+// shut-down. The answer the wrapper then receives was given before them, so it must not be
+// served after them, and a cache freed meanwhile must not be touched.
+void NotifyOnce() { ClearCacheForNotification(); }
+void NotifyTwice() {
+  ClearCacheForNotification();
+  ClearCacheForNotification();
+}
+void ShutDown() {
+  DisarmCacheGuard();
+  delete CompileCache;
+  CompileCache = nullptr;
+}
+void (*g_inside_host)() = nullptr;
+FakeEntry* g_inside_entry = nullptr;
+
+Int32 LM_STDCALL ActingEntry(const char* path) {
+  g_inside_host();
+  ++g_inside_entry->calls;
+  g_inside_entry->last_path = path;
+  return g_inside_entry->answer;
 }
 
-TEST_F(CallGuardTest, AnAnswerFromAcrossANotificationIsNotServedAfterIt) {
-  const std::string path = tree.File("across.h");
-  record.Entries[kQueryEntry] = reinterpret_cast<TCallbackEntry>(&NotifyingQuery);
-  g_query_entry.answer = 8;
-  EXPECT_OUTCOME_OF(Call(&HookedQuery, path.c_str(), g_query_entry), 8, 1);
-  record.Entries[kQueryEntry] = reinterpret_cast<TCallbackEntry>(&FakeQuery);
-  g_query_entry.answer = 9;
-  EXPECT_OUTCOME_OF(Call(&HookedQuery, path.c_str(), g_query_entry), 9, 1);
-  ClearCacheForNotification();
-  EXPECT_OUTCOME_OF(Call(&HookedQuery, path.c_str(), g_query_entry), 9, 1);
-  EXPECT_OUTCOME_OF(Call(&HookedQuery, path.c_str(), g_query_entry), 9, 0);
+TEST_F(CallGuardTest, AnAnswerFromAcrossANotificationOrAShutDownIsNeverStored) {
+  const struct {
+    const char* name;
+    void (*inside)();
+  } kActs[] = {{"one notification", &NotifyOnce},
+               {"two notifications", &NotifyTwice},
+               {"a shut-down", &ShutDown}};
+  for (const WrapperCase& c : kWrappers) {
+    for (const auto& act : kActs) {
+      SCOPED_TRACE(std::string(c.name) + ", " + act.name);
+      ResetFakeEntries();
+      ClearCacheForNotification();
+      const std::string path = tree.File(std::string(c.name) + "-across.h");
+      record.Entries[c.entry] = reinterpret_cast<TCallbackEntry>(&ActingEntry);
+      g_inside_host = act.inside;
+      g_inside_entry = c.host;
+      c.host->answer = c.remembered_answer;
+      EXPECT_OUTCOME_OF(Call(c.wrapper, path.c_str(), *c.host), c.remembered_answer, 1);
+      record.Entries[c.entry] = MakeFakeRecord().Entries[c.entry];
+      if (CompileCache == nullptr) {
+        CompileCache = TCompileCache::Create();
+        ArmCacheGuard();
+      }
+      EXPECT_FALSE(Remembered(CompileCache->*c.table, path));
+      // Once a notification on the start-up thread has emptied the cache, it serves again.
+      ClearCacheForNotification();
+      EXPECT_OUTCOME_OF(Call(c.wrapper, path.c_str(), *c.host), c.remembered_answer, 1);
+      EXPECT_OUTCOME_OF(Call(c.wrapper, path.c_str(), *c.host), c.remembered_answer, 0);
+    }
+  }
 }
 
 TEST_F(CallGuardTest, WithoutACacheNotificationsDoNothingAndCallsGoToTheHost) {
