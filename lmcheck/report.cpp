@@ -54,6 +54,7 @@ std::string Json(const std::string& text) {
   return out + "\"";
 }
 
+std::string Json(const char* text) { return Json(std::string(text)); }
 std::string Json(bool value) { return value ? "true" : "false"; }
 std::string JsonNumber(uint64_t value) { return std::to_string(value); }
 
