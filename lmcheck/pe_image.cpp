@@ -240,8 +240,8 @@ bool Image::ReadMappedName(uint32_t rva, std::string& out) const {
       return true;
     }
     out.append(reinterpret_cast<const char*>(bytes), size_t(n));
-    if (n < initialised) return false;  // kMaxNameBytes reached
-    if (initialised < mapped) return true;  // the region's zero-filled tail ends it
+    if (out.size() >= kMaxNameBytes) return false;  // no zero within kMaxNameBytes
+    if (initialised < mapped) return true;           // the region's zero-filled tail ends it
     at += initialised;
   }
   return false;
