@@ -336,7 +336,7 @@ bool ReadOurModule(const std::string& path, std::vector<uint8_t>& bytes, pe::Ima
                    std::string& error) {
   std::error_code ec;
   if (!fs::is_regular_file(fs::u8path(path), ec)) {
-    error = path + " was not found";
+    error = path + " was not found (name the module to check with --module)";
     return false;
   }
   std::string why;

@@ -109,7 +109,7 @@ int Run(int argc, char** argv) {
   for (const std::string& folder : folders) {
     std::error_code ec;
     if (!fs::is_directory(fs::u8path(folder), ec))
-      return Fail("the folder " + folder + (fs::exists(fs::u8path(folder), ec) ? " is not a folder" : " does not exist"));
+      return Fail(folder + (fs::exists(fs::u8path(folder), ec) ? " is not a folder" : ": no such folder (it does not exist)"));
   }
 
   // Our module for each version: named on the command line, or beside lmcheck.
