@@ -42,6 +42,7 @@ bool SplitForwarder(const std::string& text, std::string& module, std::string& n
 
 struct Resolved {
   bool ok = false;
+  bool unchecked = false;  // ends in a module of the operating system that could not be read
   std::string problem;
   const ModuleFinder::Module* module = nullptr;
   const pe::Export* export_entry = nullptr;
@@ -74,6 +75,12 @@ Resolved Resolve(ModuleFinder& finder, const std::string& module_name, const std
   chain.push_back(step);
   const ModuleFinder::Module& m = finder.Find(module_name);
   r.module = &m;
+  if (!m.found && m.system && !finder.HasSystemFolder()) {
+    // An operating-system module with no system folder to look in: taken on trust.
+    r.ok = true;
+    r.unchecked = true;
+    return r;
+  }
   if (!m.found) {
     r.problem = module_name + " was not found (looked in " + finder.WhereLooked(module_name) + ")";
     return r;
@@ -168,6 +175,7 @@ void CheckCompilerInit(const HostVersion& version, ModuleFinder& finder, Compile
   }
   if (!core.error.empty()) {
     c.refusal = Describe(core) + " cannot be read: " + core.error;
+    c.decided = false;
     return;
   }
   std::vector<std::string> chain;
@@ -177,6 +185,12 @@ void CheckCompilerInit(const HostVersion& version, ModuleFinder& finder, Compile
     return;
   }
   c.export_found = true;
+  if (r.unchecked) {
+    c.refusal = "it is forwarded to " + r.module->name +
+                ", a module of the operating system that was not checked";
+    c.decided = false;
+    return;
+  }
   const pe::Image& image = r.module->image;
   c.resolved_in = r.module->name;
   c.rva = r.export_entry->rva;
@@ -430,7 +444,7 @@ VersionReport CheckVersion(const HostVersion& version, const std::string& module
     if (c.accepted) {
       report.verdict = Verdict::kWillInstall;
       report.verdict_text = "will install";
-    } else if (!c.core_path.empty() && !c.core_found) {
+    } else if (!c.decided) {
       report.verdict = Verdict::kCannotTell;
       report.verdict_text = "cannot tell: " + c.refusal;
     } else {

@@ -82,6 +82,7 @@ struct CompilerInitCheck {
   bool record_fits = false;          // all 72 bytes inside that one section
   bool record_readable = false;      // all 72 bytes in readable pages (the plug-in's rule)
   bool accepted = false;
+  bool decided = true;               // false when the files cannot tell (refusal says why)
   std::string refusal;               // why the plug-in refuses it, when it does
 };
 

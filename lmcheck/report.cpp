@@ -95,8 +95,8 @@ std::string TextReport(const VersionReport& r) {
 
   const CompilerInitCheck& c = r.init;
   out += "  CPPCompilerInit in " + c.core_module + ": ";
-  if (!c.export_found) {
-    out += "not found: " + c.refusal + "\n";
+  if (!c.export_found || !c.decided) {
+    out += (c.export_found ? "not checked: " : "not found: ") + c.refusal + "\n";
   } else {
     out += "at " + Hex32(c.address) + " (RVA " + Hex32(c.rva) + ", " +
            (c.code_section.empty() ? "no section" : "section " + c.code_section + " " + c.code_permissions) +

@@ -34,6 +34,7 @@ struct HostSpec {
   bool write_core = true;
   bool core_is_module = true;
   bool core_exports_init = true;
+  std::string init_forward;  // CPPCompilerInit exported as this forwarder instead
   uint32_t code_characteristics = pe_test::kCode;
   uint8_t opcode = 0x68;
   // The operand: the record's offset in .bss, or an absolute address when `operand` is set.
@@ -77,7 +78,8 @@ std::vector<uint8_t> CoreModule(const HostSpec& h) {
   b.AddSection(".text", h.code_characteristics, code);
   b.AddSection(".bss", h.bss_characteristics, {}, 0x100);
   b.AddSection(".rdata", h.after_bss_characteristics, std::vector<uint8_t>(0x100, 1));
-  if (h.core_exports_init) b.Export(kInit, text_rva);
+  if (h.core_exports_init && h.init_forward.empty()) b.Export(kInit, text_rva);
+  if (!h.init_forward.empty()) b.ExportForwarder(kInit, h.init_forward);
   b.Export("SomethingElse", text_rva);
   return b.Build();
 }
@@ -190,6 +192,15 @@ TEST_F(CheckFixture, VerdictsOfDamagedHosts) {
        {missing, "coreide60.bpl was not found"}},
       {"core module not a module", [](HostSpec& h) { h.core_is_module = false; }, Verdict::kCannotTell,
        {"cannot tell: coreide60.bpl (", "not a Windows module"}},
+      {"forwarded into an unread system module",
+       [](HostSpec& h) { h.designide[kServices] = "kernel32.dll.Something"; h.system_folder = false; },
+       Verdict::kWillInstall, {}},
+      {"CPPCompilerInit forwarded into an unread system module",
+       [](HostSpec& h) { h.init_forward = "kernel32.dll.Init"; h.system_folder = false; },
+       Verdict::kCannotTell, {"cannot tell: it is forwarded to ", "a module of the operating system"}},
+      {"CPPCompilerInit forwarded to a sound copy",
+       [](HostSpec& h) { h.init_forward = std::string("coreide60.bpl.SomethingElse"); },
+       Verdict::kWillInstall, {}},
   };
   int index = 0;
   for (const auto& c : cases) {
