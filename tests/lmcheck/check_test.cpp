@@ -9,6 +9,7 @@
 #include <set>
 
 #include "lmcheck/check.h"
+#include "platform/host_names.h"
 #include "tests/lmcheck/pe_builder.h"
 
 namespace {
@@ -20,13 +21,13 @@ using lmcheck::Verdict;
 using lmcheck::VersionReport;
 using pe_test::PeBuilder;
 
-const char kGetMem[] = "@System@@GetMem$qqri";
-const char kServices[] = "@Toolsapi@BorlandIDEServices";
-const char kInit[] = "@Cominout@CPPCompilerInit$qqrpqqsr22Cominout@TCppCallbacks$v";
+const char kGetMem[] = LM_NAME_GET_MEM;
+const char kServices[] = LM_NAME_IDE_SERVICES;
+const char kInit[] = LM_NAME_CPP_COMPILER_INIT;
 const uint32_t kCoreBase = 0x20000000;
 
 // What the made-up host holds. Each case changes one thing.
-struct HostSpec {
+struct FakeHost {
   std::map<std::string, std::string> rtl;        // export name -> "" or a forwarder target
   std::map<std::string, std::string> designide;
   bool write_designide = true;
@@ -47,8 +48,8 @@ struct HostSpec {
   std::string rtl_file_name = "rtl60.bpl";
 };
 
-HostSpec SoundHost() {
-  HostSpec h;
+FakeHost SoundHost() {
+  FakeHost h;
   h.rtl[kGetMem] = "";
   h.designide[kServices] = "";
   return h;
@@ -68,7 +69,7 @@ std::vector<uint8_t> ExportingModule(const std::map<std::string, std::string>& e
   return b.Build();
 }
 
-std::vector<uint8_t> CoreModule(const HostSpec& h) {
+std::vector<uint8_t> CoreModule(const FakeHost& h) {
   PeBuilder b(kCoreBase);
   const uint32_t text_rva = b.NextRva();
   const uint32_t bss_rva = text_rva + 0x1000;
@@ -95,7 +96,7 @@ class CheckFixture : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   // Writes the host, our module and the system folder for `h` into a fresh folder.
-  VersionReport Check(const HostSpec& h, const std::string& case_name) {
+  VersionReport Check(const FakeHost& h, const std::string& case_name) {
     const fs::path dir = root_ / case_name;
     host_ = dir / "bin";
     const fs::path system = dir / "system";
@@ -138,73 +139,73 @@ TEST_F(CheckFixture, VerdictsOfDamagedHosts) {
   const std::string missing = lmcheck::kHostVersion60.missing_text;
   const struct {
     const char* name;
-    std::function<void(HostSpec&)> change;
+    std::function<void(FakeHost&)> change;
     Verdict verdict;
     std::vector<std::string> in_verdict;  // each must appear in the verdict line
   } cases[] = {
-      {"sound", [](HostSpec&) {}, Verdict::kWillInstall, {"will install"}},
-      {"file names in another case", [](HostSpec& h) { h.rtl_file_name = "RTL60.BPL"; },
+      {"sound", [](FakeHost&) {}, Verdict::kWillInstall, {"will install"}},
+      {"file names in another case", [](FakeHost& h) { h.rtl_file_name = "RTL60.BPL"; },
        Verdict::kWillInstall, {}},
-      {"export missing", [](HostSpec& h) { h.rtl.erase(kGetMem); }, Verdict::kWillNotLoad,
+      {"export missing", [](FakeHost& h) { h.rtl.erase(kGetMem); }, Verdict::kWillNotLoad,
        {"will not load because \"@System@@GetMem$qqri\" is not exported by rtl60.bpl (", "rtl60.bpl)"}},
-      {"module missing", [](HostSpec& h) { h.write_designide = false; }, Verdict::kWillNotLoad,
+      {"module missing", [](FakeHost& h) { h.write_designide = false; }, Verdict::kWillNotLoad,
        {"designide60.bpl was not found (looked in ", "/bin"}},
-      {"CppInitialize missing", [](HostSpec& h) { h.bcc_exports_cpp_initialize = false; },
+      {"CppInitialize missing", [](FakeHost& h) { h.bcc_exports_cpp_initialize = false; },
        Verdict::kWillNotLoad, {"\"CppInitialize\" is not exported by bccide.dll"}},
-      {"system export missing", [](HostSpec& h) { h.kernel32_exports = false; },
+      {"system export missing", [](FakeHost& h) { h.kernel32_exports = false; },
        Verdict::kWillNotLoad, {"\"GetProcAddress\" is not exported by KERNEL32.dll", "system"}},
-      {"no system folder to check", [](HostSpec& h) { h.kernel32_exports = false; h.system_folder = false; },
+      {"no system folder to check", [](FakeHost& h) { h.kernel32_exports = false; h.system_folder = false; },
        Verdict::kWillInstall, {}},
       {"forwarded export",
-       [](HostSpec& h) { h.designide[kServices] = std::string("rtl60.bpl.") + kServices; h.rtl[kServices] = ""; },
+       [](FakeHost& h) { h.designide[kServices] = std::string("rtl60.bpl.") + kServices; h.rtl[kServices] = ""; },
        Verdict::kWillInstall, {}},
       {"forwarder to a missing name",
-       [](HostSpec& h) { h.designide[kServices] = "rtl60.bpl.Nothing"; }, Verdict::kWillNotLoad,
+       [](FakeHost& h) { h.designide[kServices] = "rtl60.bpl.Nothing"; }, Verdict::kWillNotLoad,
        {"is forwarded to \"rtl60.bpl.Nothing\", but \"Nothing\" is not exported by rtl60.bpl"}},
       {"forwarder loop",
-       [](HostSpec& h) {
+       [](FakeHost& h) {
          h.designide[kServices] = std::string("rtl60.bpl.") + kServices;
          h.rtl[kServices] = std::string("designide60.bpl.") + kServices;
        },
        Verdict::kWillNotLoad, {"a loop of forwarders: designide60.bpl!", "-> rtl60.bpl!"}},
-      {"mov ecx, imm32", [](HostSpec& h) { h.opcode = 0xB9; }, Verdict::kWillInstall, {}},
-      {"first byte changed", [](HostSpec& h) { h.opcode = 0x90; }, Verdict::kMessageBox,
+      {"mov ecx, imm32", [](FakeHost& h) { h.opcode = 0xB9; }, Verdict::kWillInstall, {}},
+      {"first byte changed", [](FakeHost& h) { h.opcode = 0x90; }, Verdict::kMessageBox,
        {unexpected, "opcode 0x90"}},
-      {"a load from the address", [](HostSpec& h) { h.opcode = 0xA1; }, Verdict::kMessageBox,
+      {"a load from the address", [](FakeHost& h) { h.opcode = 0xA1; }, Verdict::kMessageBox,
        {unexpected, "mov eax, [0x"}},
-      {"a relative call", [](HostSpec& h) { h.opcode = 0xE8; }, Verdict::kMessageBox, {unexpected, "call "}},
-      {"operand below the module", [](HostSpec& h) { h.operand = 0x00400000; }, Verdict::kMessageBox,
+      {"a relative call", [](FakeHost& h) { h.opcode = 0xE8; }, Verdict::kMessageBox, {unexpected, "call "}},
+      {"operand below the module", [](FakeHost& h) { h.operand = 0x00400000; }, Verdict::kMessageBox,
        {unexpected, "0x00400000 points outside coreide60.bpl"}},
-      {"operand past the module", [](HostSpec& h) { h.operand = kCoreBase + 0x100000; },
+      {"operand past the module", [](FakeHost& h) { h.operand = kCoreBase + 0x100000; },
        Verdict::kMessageBox, {"points outside"}},
-      {"record in pages that cannot be read", [](HostSpec& h) { h.bss_characteristics = 0; },
+      {"record in pages that cannot be read", [](FakeHost& h) { h.bss_characteristics = 0; },
        Verdict::kMessageBox, {"are not all readable", "section .bss, ---"}},
       {"record runs on into readable pages",
-       [](HostSpec& h) { h.record_offset = 0x1000 - 8; }, Verdict::kWillInstall, {}},
+       [](FakeHost& h) { h.record_offset = 0x1000 - 8; }, Verdict::kWillInstall, {}},
       {"record runs on into pages that cannot be read",
-       [](HostSpec& h) { h.record_offset = 0x1000 - 8; h.after_bss_characteristics = 0; },
+       [](FakeHost& h) { h.record_offset = 0x1000 - 8; h.after_bss_characteristics = 0; },
        Verdict::kMessageBox, {"are not all readable"}},
-      {"code that cannot be read", [](HostSpec& h) { h.code_characteristics = pe::kSectionExecute; },
+      {"code that cannot be read", [](FakeHost& h) { h.code_characteristics = pe::kSectionExecute; },
        Verdict::kMessageBox, {"pages that cannot be read (.text, --x)"}},
-      {"CPPCompilerInit missing", [](HostSpec& h) { h.core_exports_init = false; }, Verdict::kMessageBox,
+      {"CPPCompilerInit missing", [](FakeHost& h) { h.core_exports_init = false; }, Verdict::kMessageBox,
        {missing, "is not exported by coreide60.bpl"}},
-      {"core module missing", [](HostSpec& h) { h.write_core = false; }, Verdict::kMessageBox,
+      {"core module missing", [](FakeHost& h) { h.write_core = false; }, Verdict::kMessageBox,
        {missing, "coreide60.bpl was not found"}},
-      {"core module not a module", [](HostSpec& h) { h.core_is_module = false; }, Verdict::kCannotTell,
+      {"core module not a module", [](FakeHost& h) { h.core_is_module = false; }, Verdict::kCannotTell,
        {"cannot tell: coreide60.bpl (", "not a Windows module"}},
       {"forwarded into an unread system module",
-       [](HostSpec& h) { h.designide[kServices] = "kernel32.dll.Something"; h.system_folder = false; },
+       [](FakeHost& h) { h.designide[kServices] = "kernel32.dll.Something"; h.system_folder = false; },
        Verdict::kWillInstall, {}},
       {"CPPCompilerInit forwarded into an unread system module",
-       [](HostSpec& h) { h.init_forward = "kernel32.dll.Init"; h.system_folder = false; },
+       [](FakeHost& h) { h.init_forward = "kernel32.dll.Init"; h.system_folder = false; },
        Verdict::kCannotTell, {"cannot tell: it is forwarded to ", "a module of the operating system"}},
       {"CPPCompilerInit forwarded to a sound copy",
-       [](HostSpec& h) { h.init_forward = std::string("coreide60.bpl.SomethingElse"); },
+       [](FakeHost& h) { h.init_forward = std::string("coreide60.bpl.SomethingElse"); },
        Verdict::kWillInstall, {}},
   };
   int index = 0;
   for (const auto& c : cases) {
-    HostSpec h = SoundHost();
+    FakeHost h = SoundHost();
     c.change(h);
     const VersionReport r = Check(h, "case" + std::to_string(index++));
     EXPECT_EQ(r.verdict, c.verdict) << c.name << ": " << r.verdict_text;
@@ -242,7 +243,7 @@ TEST_F(CheckFixture, FindingsOfASoundHost) {
 }
 
 TEST_F(CheckFixture, ARecordThatRunsOnIsReadableButDoesNotFit) {
-  HostSpec h = SoundHost();
+  FakeHost h = SoundHost();
   h.record_offset = 0x1000 - 8;
   const VersionReport r = Check(h, "straddle");
   EXPECT_FALSE(r.init.record_fits);
@@ -250,7 +251,7 @@ TEST_F(CheckFixture, ARecordThatRunsOnIsReadableButDoesNotFit) {
 }
 
 TEST_F(CheckFixture, EveryMissingNameOfAModuleIsListed) {
-  HostSpec h = SoundHost();
+  FakeHost h = SoundHost();
   h.rtl.clear();
   h.designide.clear();
   const VersionReport r = Check(h, "two");

@@ -41,7 +41,7 @@ uint32_t Get32(const std::vector<uint8_t>& bytes, size_t at) {
 
 uint32_t PeBuilder::NextRva() const {
   uint32_t rva = kPage;
-  for (const SectionSpec& s : sections_)
+  for (const SectionPlan& s : sections_)
     if (!s.after_tables) rva += Extent(s.data, s.virtual_size);
   return rva;
 }
@@ -60,7 +60,7 @@ void PeBuilder::ExportForwarder(const std::string& name, const std::string& targ
 }
 
 void PeBuilder::Import(const std::string& module, const std::string& name) {
-  for (ImportSpec& i : imports_)
+  for (ImportPlan& i : imports_)
     if (i.module == module) {
       i.names.push_back(name);
       return;
@@ -74,16 +74,16 @@ void PeBuilder::ImportOrdinal(const std::string& module, uint32_t ordinal) {
 
 std::vector<uint8_t> PeBuilder::Build(Layout* out_layout) const {
   Layout layout;
-  std::vector<SectionSpec> all;
-  for (const SectionSpec& s : sections_)
+  std::vector<SectionPlan> all;
+  for (const SectionPlan& s : sections_)
     if (!s.after_tables) all.push_back(s);
   uint32_t rva = NextRva();
 
   // The export section: directory, address table, name table, ordinal table, then strings.
   if (!exports_.empty()) {
-    std::vector<ExportSpec> sorted = exports_;
+    std::vector<ExportPlan> sorted = exports_;
     std::sort(sorted.begin(), sorted.end(),
-              [](const ExportSpec& a, const ExportSpec& b) { return a.name < b.name; });
+              [](const ExportPlan& a, const ExportPlan& b) { return a.name < b.name; });
     const uint32_t n = uint32_t(sorted.size());
     const uint32_t functions = 40, names = functions + 4 * n, ordinals = names + 4 * n;
     uint32_t strings = ordinals + 2 * n;
@@ -129,14 +129,14 @@ std::vector<uint8_t> PeBuilder::Build(Layout* out_layout) const {
       return rva + start;
     };
     for (size_t m = 0; m < imports_.size(); ++m) {
-      const ImportSpec& spec = imports_[m];
-      const uint32_t count = uint32_t(spec.names.size());
+      const ImportPlan& plan = imports_[m];
+      const uint32_t count = uint32_t(plan.names.size());
       const uint32_t iat = lookup[m] + 4 * (count + 1);
       Put32(data, 20 * m + 0, rva + lookup[m]);
-      Put32(data, 20 * m + 12, add_bytes(spec.module, false));
+      Put32(data, 20 * m + 12, add_bytes(plan.module, false));
       Put32(data, 20 * m + 16, rva + iat);
       for (uint32_t k = 0; k < count; ++k) {
-        const std::string& name = spec.names[k];
+        const std::string& name = plan.names[k];
         const uint32_t thunk = name[0] == '#' ? 0x80000000u | uint32_t(std::stoul(name.substr(1)))
                                               : add_bytes(name, true);
         Put32(data, lookup[m] + 4 * k, thunk);
@@ -147,7 +147,7 @@ std::vector<uint8_t> PeBuilder::Build(Layout* out_layout) const {
     all.push_back({".idata", 0xC0000040, data, 0, false});
     rva += Extent(data, 0);
   }
-  for (const SectionSpec& s : sections_)
+  for (const SectionPlan& s : sections_)
     if (s.after_tables) all.push_back(s);
 
   // Headers.
@@ -183,7 +183,7 @@ std::vector<uint8_t> PeBuilder::Build(Layout* out_layout) const {
   uint32_t section_rva = kPage;
   std::vector<uint32_t> rvas, offsets;
   for (uint32_t i = 0; i < count; ++i) {
-    const SectionSpec& s = all[i];
+    const SectionPlan& s = all[i];
     const uint32_t entry = layout.section_table_offset + 40 * i;
     for (size_t c = 0; c < s.name.size() && c < 8; ++c) file[entry + c] = uint8_t(s.name[c]);
     const uint32_t raw_offset = uint32_t(file.size());
@@ -206,10 +206,10 @@ std::vector<uint8_t> PeBuilder::Build(Layout* out_layout) const {
 
   // User sections in the order they were added.
   size_t before = 0, after = 0;
-  for (const SectionSpec& s : sections_) (s.after_tables ? after : before)++;
+  for (const SectionPlan& s : sections_) (s.after_tables ? after : before)++;
   const size_t tables = count - before - after;
   size_t next_before = 0, next_after = before + tables;
-  for (const SectionSpec& s : sections_) {
+  for (const SectionPlan& s : sections_) {
     const size_t at = s.after_tables ? next_after++ : next_before++;
     layout.section_rvas.push_back(rvas[at]);
     layout.section_offsets.push_back(offsets[at]);

@@ -48,27 +48,27 @@ class PeBuilder {
   uint32_t NextRva() const;
 
  private:
-  struct SectionSpec {
+  struct SectionPlan {
     std::string name;
     uint32_t characteristics;
     std::vector<uint8_t> data;
     uint32_t virtual_size;
     bool after_tables;
   };
-  struct ExportSpec {
+  struct ExportPlan {
     std::string name;
     uint32_t rva;
     std::string forward_to;
   };
-  struct ImportSpec {
+  struct ImportPlan {
     std::string module;
     std::vector<std::string> names;  // "#n" for an ordinal
   };
 
   uint32_t image_base_;
-  std::vector<SectionSpec> sections_;
-  std::vector<ExportSpec> exports_;
-  std::vector<ImportSpec> imports_;
+  std::vector<SectionPlan> sections_;
+  std::vector<ExportPlan> exports_;
+  std::vector<ImportPlan> imports_;
 };
 
 void Put16(std::vector<uint8_t>& bytes, size_t at, uint16_t value);
