@@ -43,11 +43,23 @@ int Fail(const std::string& message) {
   return 2;
 }
 
+#if defined(_WIN32)
+// Paths are handled as UTF-8 throughout, so that folders named in any language are found.
+std::string Utf8(const wchar_t* text, int length = -1) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return std::string();
+  std::string out(size_t(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, length, &out[0], n, nullptr, nullptr);
+  if (length < 0) out.pop_back();  // the terminating zero
+  return out;
+}
+#endif
+
 std::string OwnFolder(const char* argv0) {
 #if defined(_WIN32)
-  char path[MAX_PATH + 1] = {};
-  const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  if (n > 0 && n < MAX_PATH) return fs::u8path(path).parent_path().u8string();
+  wchar_t path[32768];
+  const DWORD n = GetModuleFileNameW(nullptr, path, 32768);
+  if (n > 0 && n < 32768) return fs::u8path(Utf8(path, int(n))).parent_path().u8string();
 #else
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
@@ -58,9 +70,9 @@ std::string OwnFolder(const char* argv0) {
 
 std::string SystemFolder() {
 #if defined(_WIN32)
-  char path[MAX_PATH + 1] = {};
-  const UINT n = GetSystemDirectoryA(path, MAX_PATH);
-  if (n > 0 && n < MAX_PATH) return path;
+  wchar_t path[MAX_PATH + 1] = {};
+  const UINT n = GetSystemDirectoryW(path, MAX_PATH);
+  if (n > 0 && n < MAX_PATH) return Utf8(path, int(n));
 #endif
   return std::string();
 }
@@ -154,9 +166,7 @@ int Run(int argc, char** argv) {
   return exit_code;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   try {
     return Run(argc, argv);
   } catch (const std::exception& e) {
@@ -165,3 +175,19 @@ int main(int argc, char** argv) {
     return Fail("could not finish the check");
   }
 }
+
+}  // namespace
+
+#if defined(_WIN32)
+// The wide command line, so that no path is lost to the console's code page.
+int wmain(int argc, wchar_t** wargv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.push_back(Utf8(wargv[i]));
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  return Main(argc, argv.data());
+}
+#else
+int main(int argc, char** argv) { return Main(argc, argv); }
+#endif

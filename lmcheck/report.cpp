@@ -32,23 +32,54 @@ const char* VerdictKey(Verdict v) {
   }
 }
 
+// Length of the well-formed UTF-8 sequence at `at` (no overlong forms, no surrogates, nothing
+// past U+10FFFF), or 0.
+size_t Utf8Sequence(const std::string& text, size_t at) {
+  const unsigned char lead = static_cast<unsigned char>(text[at]);
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  }
+  if (length == 0 || at + length > text.size()) return 0;
+  const unsigned char second = static_cast<unsigned char>(text[at + 1]);
+  if (second < low || second > high) return 0;
+  for (size_t k = 2; k < length; ++k)
+    if ((static_cast<unsigned char>(text[at + k]) & 0xC0) != 0x80) return 0;
+  return length;
+}
+
+// A JSON string. Paths are UTF-8 and pass as they are; any other byte (a hostile module's
+// names may hold anything) is written as the code point of that byte, so that the document
+// is always well-formed.
 std::string Json(const std::string& text) {
   std::string out = "\"";
-  for (unsigned char ch : text) {
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (ch < 0x20 || ch >= 0x7F) {  // file names and hostile names: keep the document ASCII
-          char esc[8];
-          std::snprintf(esc, sizeof esc, "\\u%04x", ch);
-          out += esc;
-        } else {
-          out += char(ch);
-        }
+  auto escape = [&out](unsigned char ch) {
+    char esc[8];
+    std::snprintf(esc, sizeof esc, "\\u%04x", ch);
+    out += esc;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char ch = static_cast<unsigned char>(text[i]);
+    const size_t n = ch >= 0x80 ? Utf8Sequence(text, i) : 1;
+    if (ch >= 0x80 && n != 0) {
+      out.append(text, i, n);
+      i += n - 1;
+    } else if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += char(ch);
+    } else if (ch < 0x20 || ch >= 0x7F) {
+      escape(ch);
+    } else {
+      out += char(ch);
     }
   }
   return out + "\"";

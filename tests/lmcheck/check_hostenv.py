@@ -26,7 +26,9 @@ def check(condition, what):
 
 
 def run(wine_run, exe, *args):
-    p = subprocess.run(["bash", wine_run, exe, *args], capture_output=True, text=True, timeout=120)
+    # The stand-in host prints paths in the console code page: never fail on its bytes.
+    p = subprocess.run(["bash", wine_run, exe, *args], capture_output=True, encoding="utf-8",
+                       errors="replace", timeout=120)
     return p.returncode, p.stdout, p.stderr
 
 
@@ -101,7 +103,8 @@ def main():
 
     # The intact folder. Where CPPCompilerInit's code is comes from lmcheck's report; the
     # bytes there are then read from the file through objdump's section table.
-    intact = copy_of("intact")
+    # Its name is not ASCII: paths are read from the wide command line.
+    intact = copy_of("intact J\u00f6rg")
     code, doc, err = lmcheck(intact)
     check(code == 0, "v%s intact: exit 0, got %d (%s)" % (v, code, err))
     r = doc["versions"][0] if doc else {}
