@@ -52,24 +52,33 @@ std::string Describe(const ModuleFinder::Module& m) {
   return m.name + (m.path.empty() ? "" : " (" + m.path + ")");
 }
 
+// One step of a chain of forwarders: the module as named, and the name looked up in it.
+struct Step {
+  std::string module;
+  std::string name;
+  bool operator==(const Step& other) const {
+    return ToLower(module) == ToLower(other.module) && name == other.name;
+  }
+  std::string Shown() const { return module + "!" + name; }
+};
+
 // Resolves one name (or "#ordinal") exported by `module_name`, following forwarders as the
 // loader does, with loops and over-long chains refused.
 Resolved Resolve(ModuleFinder& finder, const std::string& module_name, const std::string& name,
-                 std::vector<std::string>& chain) {
+                 std::vector<Step>& chain) {
   Resolved r;
-  const std::string step = module_name + "!" + name;
-  const std::string lowered = ToLower(module_name) + "!" + name;
-  for (const std::string& seen : chain) {
-    if (ToLower(seen.substr(0, seen.rfind('!'))) + seen.substr(seen.rfind('!')) == lowered) {
+  const Step step{module_name, name};
+  for (const Step& seen : chain) {
+    if (seen == step) {
       std::string loop;
-      for (const std::string& s : chain) loop += s + " -> ";
-      r.problem = "a loop of forwarders: " + loop + step;
+      for (const Step& s : chain) loop += s.Shown() + " -> ";
+      r.problem = "a loop of forwarders: " + loop + step.Shown();
       return r;
     }
   }
   if (int(chain.size()) >= kMaxForwarderDepth) {
     r.problem = "a chain of more than " + std::to_string(kMaxForwarderDepth) +
-                " forwarders from " + chain.front();
+                " forwarders from " + chain.front().Shown();
     return r;
   }
   chain.push_back(step);
@@ -178,7 +187,7 @@ void CheckCompilerInit(const HostVersion& version, ModuleFinder& finder, Compile
     c.decided = false;
     return;
   }
-  std::vector<std::string> chain;
+  std::vector<Step> chain;
   Resolved r = Resolve(finder, version.core_module, version.compiler_init, chain);
   if (!r.ok) {
     c.refusal = r.problem;
@@ -406,7 +415,7 @@ VersionReport CheckVersion(const HostVersion& version, const std::string& module
       const bool is_cpp_initialize = !n.by_ordinal && n.name == version.cpp_initialize;
       if (is_cpp_initialize) report.cpp_initialize_module = imported.module;
       if (!ic.checked) continue;
-      std::vector<std::string> chain;
+      std::vector<Step> chain;
       Resolved r = Resolve(finder, imported.module, name, chain);
       if (is_cpp_initialize) {
         report.cpp_initialize_exported = r.ok;

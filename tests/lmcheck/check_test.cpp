@@ -169,6 +169,13 @@ TEST_F(CheckFixture, VerdictsOfDamagedHosts) {
          h.rtl[kServices] = std::string("designide60.bpl.") + kServices;
        },
        Verdict::kWillNotLoad, {"a loop of forwarders: designide60.bpl!", "-> rtl60.bpl!"}},
+      {"a chain of forwarders longer than any loader follows",
+       [](FakeHost& h) {
+         h.rtl[kGetMem] = "rtl60.bpl.n1";
+         for (int i = 1; i < 20; ++i) h.rtl["n" + std::to_string(i)] = "rtl60.bpl.n" + std::to_string(i + 1);
+         h.rtl["n20"] = "";
+       },
+       Verdict::kWillNotLoad, {"a chain of more than 16 forwarders from rtl60.bpl!@System@@GetMem$qqri"}},
       {"mov ecx, imm32", [](FakeHost& h) { h.opcode = 0xB9; }, Verdict::kWillInstall, {}},
       {"first byte changed", [](FakeHost& h) { h.opcode = 0x90; }, Verdict::kMessageBox,
        {unexpected, "opcode 0x90"}},
