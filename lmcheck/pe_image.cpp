@@ -302,9 +302,9 @@ bool Image::ParseExports(uint32_t rva, uint32_t size, std::string& error) {
               " runs outside the image";
       return false;
     }
-    if (index >= exports_.size()) {
+    if (index >= function_count) {
       error = "hostile or damaged: export name " + std::to_string(i) + " refers to function " +
-              std::to_string(index) + " of " + std::to_string(exports_.size());
+              std::to_string(index) + " of " + std::to_string(function_count);
       return false;
     }
     std::string name;

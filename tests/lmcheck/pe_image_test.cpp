@@ -230,6 +230,21 @@ TEST(PeImage, NamesWithoutTerminatingZero) {
   }
 }
 
+TEST(PeImage, AFunctionWithTwoNamesIsFoundByEach) {
+  Sample s = MakeSample();
+  std::vector<uint8_t> file = s.file;
+  Put16(file, ExportTable(file, s.layout, 36) + 2, 0);  // "bravo" names "alpha"'s function
+  pe::Image image;
+  std::string error;
+  ASSERT_TRUE(image.Parse(file.data(), file.size(), error)) << error;
+  const pe::Export* alpha = image.FindExport("alpha");
+  const pe::Export* bravo = image.FindExport("bravo");
+  ASSERT_NE(alpha, nullptr);
+  ASSERT_NE(bravo, nullptr);
+  EXPECT_EQ(alpha->ordinal, bravo->ordinal);
+  EXPECT_NE(image.FindExport("charlie"), nullptr);
+}
+
 TEST(PeImage, AnUnsortedNameTableIsSaidToBeOutOfOrder) {
   Sample s = MakeSample();
   // Reverse the name table (and the ordinals with it): every name still there, but the
