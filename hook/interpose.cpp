@@ -11,6 +11,7 @@
 // compiler is left alone.
 #include "hook/interpose.h"
 
+#include "hook/compiler_init_form.h"
 #include "hook/wrappers.h"
 #include "platform/variant.h"
 #include "platform/host_names.h"
@@ -38,18 +39,15 @@ struct TMemoryRegion {
 static_assert(sizeof(TMemoryRegion) == 28, "the 32-bit layout of a region's description");
 #endif
 
-const UInt32 kMemCommit = 0x1000;
-const UInt32 kPageNoAccess = 0x01;
-const UInt32 kPageGuard = 0x100;
-const UInt32 kPageReadable = 0x02 | 0x04 | 0x08 | 0x20 | 0x40 | 0x80;  // every read access
-
-const SizeT kOperandOffset = 1;
-const SizeT kInstructionBytes = 5;  // opcode and 32-bit operand
-const SizeT kRecordBytes = sizeof(TCppCallbacks);
+using compiler_init_form::CarriesAddressOperand;
+using compiler_init_form::kInstructionBytes;
+using compiler_init_form::kOperandOffset;
+using compiler_init_form::kRecordBytes;
+using compiler_init_form::ReadUnalignedWord;
+static_assert(kRecordBytes == sizeof(TCppCallbacks), "the rule's record is the host's record");
 
 bool IsReadableRegion(const TMemoryRegion& region) {
-  return region.State == kMemCommit && (region.Protect & kPageReadable) != 0 &&
-         (region.Protect & (kPageGuard | kPageNoAccess)) == 0;
+  return compiler_init_form::IsReadablePages(region.State, region.Protect);
 }
 
 // True when every byte of [start, start + length) lies in committed, readable pages. The
@@ -68,18 +66,6 @@ bool IsReadableRange(NativeUInt start, SizeT length) {
     at = regionEnd;
   }
   return true;
-}
-
-// Opcodes whose 32-bit operand at byte 1 is a constant that the instruction itself uses as
-// a value: push imm32 (0x68) and mov r32, imm32 (0xB8 to 0xBF). Forms whose operand at byte 1
-// is the address of memory that the instruction reads or writes (mov eax, [moffs32] is 0xA1),
-// or an offset relative to the next instruction (call and jmp rel32), do not name the record.
-bool CarriesAddressOperand(Byte opcode) {
-  return opcode == 0x68 || (opcode >= 0xB8 && opcode <= 0xBF);
-}
-
-UInt32 ReadUnalignedWord(const Byte* at) {
-  return UInt32(at[0]) | (UInt32(at[1]) << 8) | (UInt32(at[2]) << 16) | (UInt32(at[3]) << 24);
 }
 
 // A record without a function in entry 0 or 6 is not one the wrappers can stand in front

@@ -1,0 +1,469 @@
+#include "lmcheck/check.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <system_error>
+
+#include "hook/compiler_init_form.h"
+#include "lmcheck/first_instruction.h"
+
+namespace lmcheck {
+namespace fs = std::filesystem;
+namespace form = compiler_init_form;
+
+namespace {
+
+// Larger files are not modules of the host; refusing them keeps the check's memory bounded.
+const uintmax_t kMaxModuleBytes = 512u << 20;
+// Longer chains of forwarders are refused as the loader would refuse a loop.
+const int kMaxForwarderDepth = 16;
+
+std::string Hex32(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", value);
+  return text;
+}
+
+std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
+
+// The module a forwarder names: "Module.Name" or "Module.#ordinal". The module part is
+// everything before the last dot; without an extension of its own it is a .dll.
+bool SplitForwarder(const std::string& text, std::string& module, std::string& name) {
+  const size_t dot = text.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == text.size()) return false;
+  module = text.substr(0, dot);
+  name = text.substr(dot + 1);
+  if (module.find('.') == std::string::npos) module += ".dll";
+  return true;
+}
+
+struct Resolved {
+  bool ok = false;
+  bool unchecked = false;  // ends in a module of the operating system that could not be read
+  std::string problem;
+  const ModuleFinder::Module* module = nullptr;
+  const pe::Export* export_entry = nullptr;
+};
+
+std::string Describe(const ModuleFinder::Module& m) {
+  return m.name + (m.path.empty() ? "" : " (" + m.path + ")");
+}
+
+// One step of a chain of forwarders: the module as named, and the name looked up in it.
+struct Step {
+  std::string module;
+  std::string name;
+  bool operator==(const Step& other) const {
+    return ToLower(module) == ToLower(other.module) && name == other.name;
+  }
+  std::string Shown() const { return module + "!" + name; }
+};
+
+// Resolves one name (or "#ordinal") exported by `module_name`, following forwarders as the
+// loader does, with loops and over-long chains refused.
+Resolved Resolve(ModuleFinder& finder, const std::string& module_name, const std::string& name,
+                 std::vector<Step>& chain) {
+  Resolved r;
+  const Step step{module_name, name};
+  for (const Step& seen : chain) {
+    if (seen == step) {
+      std::string loop;
+      for (const Step& s : chain) loop += s.Shown() + " -> ";
+      r.problem = "a loop of forwarders: " + loop + step.Shown();
+      return r;
+    }
+  }
+  if (int(chain.size()) >= kMaxForwarderDepth) {
+    r.problem = "a chain of more than " + std::to_string(kMaxForwarderDepth) +
+                " forwarders from " + chain.front().Shown();
+    return r;
+  }
+  chain.push_back(step);
+  const ModuleFinder::Module& m = finder.Find(module_name);
+  r.module = &m;
+  if (!m.found && m.system && !finder.HasSystemFolder()) {
+    // An operating-system module with no system folder to look in: taken on trust.
+    r.ok = true;
+    r.unchecked = true;
+    return r;
+  }
+  if (!m.found) {
+    r.problem = module_name + " was not found (looked in " + finder.WhereLooked(module_name) + ")";
+    return r;
+  }
+  if (!m.error.empty()) {
+    r.problem = Describe(m) + " cannot be read: " + m.error;
+    return r;
+  }
+  const pe::Export* e = nullptr;
+  bool out_of_order = false;
+  if (!name.empty() && name[0] == '#') {
+    e = m.image.FindExportByOrdinal(uint32_t(std::strtoul(name.c_str() + 1, nullptr, 10)));
+  } else {
+    e = m.image.FindExport(name, &out_of_order);
+  }
+  if (e == nullptr) {
+    r.problem = Quoted(name) + " is not exported by " + Describe(m);
+    if (out_of_order) r.problem += " in a way the loader finds: its name table is out of order";
+    return r;
+  }
+  if (e->forwarder) {
+    std::string next_module, next_name;
+    if (!SplitForwarder(e->forward_to, next_module, next_name)) {
+      r.problem = Quoted(name) + " in " + Describe(m) + " is forwarded to " +
+                  Quoted(e->forward_to) + ", which names no module";
+      return r;
+    }
+    Resolved next = Resolve(finder, next_module, next_name, chain);
+    if (!next.ok) {
+      if (next.problem.rfind("a loop", 0) != 0 && next.problem.rfind("a chain", 0) != 0)
+        next.problem = Quoted(name) + " in " + Describe(m) + " is forwarded to " +
+                       Quoted(e->forward_to) + ", but " + next.problem;
+    }
+    return next;
+  }
+  r.ok = true;
+  r.export_entry = e;
+  return r;
+}
+
+// The mapped region holding `rva`: the headers (read-only) or a section. False when none.
+bool RegionAt(const pe::Image& image, uint32_t rva, uint32_t& end, uint32_t& protection,
+              std::string& name, std::string& permissions) {
+  const uint32_t alignment = std::max<uint32_t>(image.section_alignment(), 1);
+  const uint64_t headers_end =
+      (uint64_t(image.size_of_headers()) + alignment - 1) / alignment * alignment;
+  const pe::Section* s = image.SectionAt(rva);
+  if (s == nullptr && rva < headers_end) {
+    end = uint32_t(headers_end);
+    protection = 0x02;
+    name = "(headers)";
+    permissions = "r--";
+    return true;
+  }
+  if (s == nullptr) return false;
+  const uint64_t section_end =
+      (uint64_t(s->virtual_address) + s->virtual_size + alignment - 1) / alignment * alignment;
+  end = uint32_t(std::min<uint64_t>(section_end, 0xFFFFFFFFu));
+  protection = pe::PageProtection(s->characteristics);
+  name = s->name;
+  permissions = pe::PermissionText(s->characteristics);
+  return true;
+}
+
+// The plug-in's readability rule over a range of the image mapped at its preferred base:
+// every byte in committed pages whose protection allows reading; the range may run on into
+// the next region.
+bool RangeReadable(const pe::Image& image, uint32_t rva, uint32_t length) {
+  uint64_t at = rva;
+  const uint64_t end = uint64_t(rva) + length;
+  while (at < end) {
+    uint32_t region_end = 0, protection = 0;
+    std::string name, permissions;
+    if (at > 0xFFFFFFFFu || !RegionAt(image, uint32_t(at), region_end, protection, name, permissions))
+      return false;
+    if (!form::IsReadablePages(form::kMemCommit, protection)) return false;
+    if (region_end <= at) return false;
+    at = region_end;
+  }
+  return true;
+}
+
+void CheckCompilerInit(const HostVersion& version, ModuleFinder& finder, CompilerInitCheck& c) {
+  c.core_module = version.core_module;
+  const ModuleFinder::Module& core = finder.Find(version.core_module);
+  c.core_found = core.found && core.error.empty();
+  c.core_path = core.path;
+  if (!core.found) {
+    c.refusal = std::string(version.core_module) + " was not found (looked in " +
+                finder.WhereLooked(version.core_module) + ")";
+    return;
+  }
+  if (!core.error.empty()) {
+    c.refusal = Describe(core) + " cannot be read: " + core.error;
+    c.decided = false;
+    return;
+  }
+  std::vector<Step> chain;
+  Resolved r = Resolve(finder, version.core_module, version.compiler_init, chain);
+  if (!r.ok) {
+    c.refusal = r.problem;
+    return;
+  }
+  c.export_found = true;
+  if (r.unchecked) {
+    c.refusal = "it is forwarded to " + r.module->name +
+                ", a module of the operating system that was not checked";
+    c.decided = false;
+    return;
+  }
+  const pe::Image& image = r.module->image;
+  c.resolved_in = r.module->name;
+  c.rva = r.export_entry->rva;
+  c.address = image.image_base() + c.rva;
+
+  uint32_t region_end = 0, protection = 0;
+  if (RegionAt(image, c.rva, region_end, protection, c.code_section, c.code_permissions)) {
+    c.code_bytes = image.ReadMapped(c.rva, sizeof c.code, c.code) ? sizeof c.code : 0;
+    if (c.code_bytes == 0 && image.ReadMapped(c.rva, form::kInstructionBytes, c.code))
+      c.code_bytes = form::kInstructionBytes;
+  }
+  c.code_readable = RangeReadable(image, c.rva, form::kInstructionBytes);
+  if (!c.code_readable) {
+    c.refusal = "its code at " + Hex32(c.address) +
+                (c.code_section.empty() ? " lies in no section of " + c.resolved_in
+                                        : " lies in pages that cannot be read (" + c.code_section +
+                                              ", " + c.code_permissions + ")");
+    return;
+  }
+  c.instruction = DescribeFirstInstruction(c.code, c.code_bytes, c.address);
+  c.opcode_accepted = form::CarriesAddressOperand(c.code[0]);
+  if (!c.opcode_accepted) {
+    char opcode[8];
+    std::snprintf(opcode, sizeof opcode, "0x%02X", c.code[0]);
+    c.refusal = "its first instruction (" + c.instruction + ", opcode " + opcode +
+                ") does not carry the record's address as a constant at byte 1";
+    return;
+  }
+  c.operand = form::ReadUnalignedWord(c.code + form::kOperandOffset);
+  const uint64_t module_end = uint64_t(image.image_base()) + image.size_of_image();
+  c.operand_in_module = c.operand >= image.image_base() && c.operand < module_end;
+  if (!c.operand_in_module) {
+    c.refusal = "its operand " + Hex32(c.operand) + " points outside " + c.resolved_in + " (" +
+                Hex32(image.image_base()) + " to " + Hex32(uint32_t(module_end - 1)) +
+                " at its preferred base), so it names no record of the module's";
+    return;
+  }
+  const uint32_t operand_rva = c.operand - image.image_base();
+  if (!RegionAt(image, operand_rva, region_end, protection, c.operand_section,
+                c.operand_permissions)) {
+    c.operand_section.clear();
+    c.refusal = "its operand " + Hex32(c.operand) + " points into no section of " + c.resolved_in;
+    return;
+  }
+  c.operand_section_end = image.image_base() + region_end;
+  c.record_fits = uint64_t(operand_rva) + form::kRecordBytes <= region_end;
+  c.record_readable = RangeReadable(image, operand_rva, uint32_t(form::kRecordBytes));
+  if (!c.record_readable) {
+    c.refusal = "the " + std::to_string(form::kRecordBytes) + " bytes at its operand " +
+                Hex32(c.operand) + " are not all readable (section " + c.operand_section + ", " +
+                c.operand_permissions + ", ends at " + Hex32(c.operand_section_end) + ")";
+    return;
+  }
+  c.accepted = true;
+}
+
+}  // namespace
+
+std::string ToLower(std::string text) {
+  for (char& ch : text)
+    if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+  return text;
+}
+
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes, std::string& error) {
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(fs::u8path(path), ec);
+  if (ec) {
+    error = "cannot be read (" + ec.message() + ")";
+    return false;
+  }
+  if (size > kMaxModuleBytes) {
+    error = "is " + std::to_string(size) + " bytes, larger than any module of the host";
+    return false;
+  }
+  std::ifstream in(fs::u8path(path), std::ios::binary);
+  bytes.resize(size_t(size));
+  if (!in || !in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(size))) {
+    error = "cannot be read";
+    return false;
+  }
+  return true;
+}
+
+ModuleFinder::ModuleFinder(std::vector<std::string> folders, std::string system_folder)
+    : folders_(std::move(folders)), system_folder_(std::move(system_folder)) {}
+
+bool ModuleFinder::IsSystemModule(const std::string& name) {
+  static const std::set<std::string> kSystem = {
+      "kernel32.dll", "kernelbase.dll", "ntdll.dll", "user32.dll", "gdi32.dll",
+      "advapi32.dll", "ole32.dll", "oleaut32.dll", "shell32.dll", "comctl32.dll",
+      "version.dll", "msvcrt.dll"};
+  return kSystem.count(ToLower(name)) != 0;
+}
+
+std::string ModuleFinder::PathIn(const std::string& folder, const std::string& lower_name) {
+  auto listing = listings_.find(folder);
+  if (listing == listings_.end()) {
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(fs::u8path(folder), ec), end; !ec && it != end; it.increment(ec))
+      files.emplace(ToLower(it->path().filename().u8string()), it->path().u8string());
+    listing = listings_.emplace(folder, std::move(files)).first;
+  }
+  auto hit = listing->second.find(lower_name);
+  return hit == listing->second.end() ? std::string() : hit->second;
+}
+
+std::string ModuleFinder::WhereLooked(const std::string& name) const {
+  std::string where;
+  auto add = [&](const std::string& folder) { where += (where.empty() ? "" : ", ") + folder; };
+  if (!IsSystemModule(name))
+    for (const std::string& folder : folders_) add(folder);
+  if (!system_folder_.empty()) add(system_folder_ + " (the system folder)");
+  return where.empty() ? "no folder" : where;
+}
+
+const ModuleFinder::Module& ModuleFinder::Find(const std::string& name) {
+  const std::string lower = ToLower(name);
+  auto cached = modules_.find(lower);
+  if (cached != modules_.end()) return *cached->second;
+  auto m = std::make_unique<Module>();
+  m->name = name;
+  m->system = IsSystemModule(name);
+  std::vector<std::string> places;
+  if (!m->system) places = folders_;
+  if (!system_folder_.empty()) places.push_back(system_folder_);
+  for (const std::string& folder : places) {
+    m->path = PathIn(folder, lower);
+    if (!m->path.empty()) break;
+  }
+  m->found = !m->path.empty();
+  if (m->found) {
+    std::string error;
+    if (!ReadWholeFile(m->path, m->bytes, error)) {
+      m->error = error;
+    } else if (!m->image.Parse(m->bytes.data(), m->bytes.size(), error)) {
+      m->error = error;
+    } else if (m->image.machine() != 0x14C) {
+      m->error = "not a 32-bit x86 module (machine " + Hex32(m->image.machine()) + ")";
+    }
+  }
+  return *modules_.emplace(lower, std::move(m)).first->second;
+}
+
+int ExitCode(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::kWillInstall: return 0;
+    case Verdict::kMessageBox: return 1;
+    default: return 2;
+  }
+}
+
+namespace {
+
+bool ReadOurModule(const std::string& path, std::vector<uint8_t>& bytes, pe::Image& image,
+                   std::string& error) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::u8path(path), ec)) {
+    error = path + " was not found (name the module to check with --module)";
+    return false;
+  }
+  std::string why;
+  if (!ReadWholeFile(path, bytes, why) || !image.Parse(bytes.data(), bytes.size(), why)) {
+    error = path + ": " + why;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool VersionPresent(const HostVersion& version, const std::string& module_path, ModuleFinder& finder) {
+  const ModuleFinder::Module& core = finder.Find(version.core_module);
+  if (core.found && !core.system) return true;
+  std::vector<uint8_t> bytes;
+  pe::Image image;
+  std::string error;
+  if (!ReadOurModule(module_path, bytes, image, error)) return false;
+  for (const pe::ImportedModule& m : image.imports()) {
+    if (ModuleFinder::IsSystemModule(m.module)) continue;
+    const ModuleFinder::Module& found = finder.Find(m.module);
+    if (found.found && !found.system) return true;
+  }
+  return false;
+}
+
+VersionReport CheckVersion(const HostVersion& version, const std::string& module_path,
+                           ModuleFinder& finder) {
+  VersionReport report;
+  report.version = &version;
+  report.module_path = module_path;
+  std::vector<uint8_t> bytes;
+  pe::Image ours;
+  if (!ReadOurModule(module_path, bytes, ours, report.module_error)) {
+    report.verdict = Verdict::kCannotTell;
+    report.verdict_text = "cannot tell: " + report.module_error;
+    return report;
+  }
+
+  // Every import, bound as the host's loader binds it.
+  std::vector<std::string> load_problems;
+  for (const pe::ImportedModule& imported : ours.imports()) {
+    ImportCheck ic;
+    ic.module = imported.module;
+    ic.names = imported.names.size();
+    const ModuleFinder::Module& m = finder.Find(imported.module);
+    ic.system = m.system;
+    ic.path = m.path;
+    ic.checked = !(m.system && !m.found && !finder.HasSystemFolder());
+    for (const pe::ImportedName& n : imported.names) {
+      const std::string name = n.by_ordinal ? "#" + std::to_string(n.ordinal) : n.name;
+      const bool is_cpp_initialize = !n.by_ordinal && n.name == version.cpp_initialize;
+      if (is_cpp_initialize) report.cpp_initialize_module = imported.module;
+      if (!ic.checked) continue;
+      std::vector<Step> chain;
+      Resolved r = Resolve(finder, imported.module, name, chain);
+      if (is_cpp_initialize) {
+        report.cpp_initialize_exported = r.ok;
+        report.cpp_initialize_problem = r.problem;
+      }
+      if (r.ok) continue;
+      // A missing module is one problem, not one per name.
+      if (!m.found || !m.error.empty()) {
+        ic.problems.push_back(r.problem);
+        break;
+      }
+      ic.problems.push_back(r.problem);
+    }
+    for (const std::string& p : ic.problems) load_problems.push_back(p);
+    if (!ic.checked)
+      report.notes.push_back(imported.module + ": a module of the operating system, not checked " +
+                             "(no system folder to look in)");
+    report.imports.push_back(ic);
+  }
+  if (report.cpp_initialize_module.empty())
+    load_problems.push_back(module_path + " does not import " + version.cpp_initialize +
+                            ": it is not a module of this version");
+
+  CheckCompilerInit(version, finder, report.init);
+  report.notes.push_back("entries 0 and 6 of the record are filled in by the host at run time; " +
+                         std::string("the plug-in checks them then, and they are not checked here"));
+
+  if (!load_problems.empty()) {
+    report.verdict = Verdict::kWillNotLoad;
+    report.verdict_text = "will not load because " + load_problems.front();
+    if (load_problems.size() > 1)
+      report.verdict_text += " (and " + std::to_string(load_problems.size() - 1) + " more)";
+  } else {
+    const CompilerInitCheck& c = report.init;
+    if (c.accepted) {
+      report.verdict = Verdict::kWillInstall;
+      report.verdict_text = "will install";
+    } else if (!c.decided) {
+      report.verdict = Verdict::kCannotTell;
+      report.verdict_text = "cannot tell: " + c.refusal;
+    } else {
+      report.verdict = Verdict::kMessageBox;
+      const char* text = c.export_found ? version.unexpected_text : version.missing_text;
+      report.verdict_text = "will load but show the message box \"" + std::string(text) +
+                            "\" because " + c.refusal;
+    }
+  }
+  return report;
+}
+
+}  // namespace lmcheck

@@ -1,0 +1,116 @@
+// The pre-flight check of a host installation: for one host version, whether the host's
+// loader can bind every import of our module from the host's files, whether the core
+// module's CPPCompilerInit has the form the plug-in accepts at start-up, and the verdict
+// that follows. Files are only read, never loaded or run.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lmcheck/host_version.h"
+#include "lmcheck/pe_image.h"
+
+namespace lmcheck {
+
+// Finds module files by name, case-insensitively as Windows does, first in the folders
+// given (in order), then in the system folder; reads and parses each file once.
+class ModuleFinder {
+ public:
+  struct Module {
+    std::string name;   // as asked for
+    bool found = false;
+    bool system = false;  // an operating-system module, looked up in the system folder only
+    std::string path;
+    std::string error;    // set when the file is there but cannot be read as a module
+    std::vector<uint8_t> bytes;
+    pe::Image image;
+  };
+
+  ModuleFinder(std::vector<std::string> folders, std::string system_folder);
+
+  const Module& Find(const std::string& name);
+  // True when the module is one of the operating system's own.
+  static bool IsSystemModule(const std::string& name);
+  bool HasSystemFolder() const { return !system_folder_.empty(); }
+  // The folders a module of that name is looked for in, for messages.
+  std::string WhereLooked(const std::string& name) const;
+
+ private:
+  std::string PathIn(const std::string& folder, const std::string& lower_name);
+
+  std::vector<std::string> folders_;
+  std::string system_folder_;
+  std::map<std::string, std::map<std::string, std::string>> listings_;  // folder -> lower -> path
+  std::map<std::string, std::unique_ptr<Module>> modules_;              // lower name -> module
+};
+
+// Reads a whole file; false with a message when it cannot.
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes, std::string& error);
+std::string ToLower(std::string text);
+
+struct ImportCheck {
+  std::string module;     // as our module names it
+  std::string path;       // where it was found ("" when not)
+  bool system = false;
+  bool checked = false;   // false for a system module when there is no system folder
+  size_t names = 0;       // names imported from it
+  std::vector<std::string> problems;  // each names exactly what is missing and where
+};
+
+struct CompilerInitCheck {
+  std::string core_module;
+  std::string core_path;
+  bool core_found = false;
+  bool export_found = false;
+  std::string resolved_in;      // the module whose code it is (differs when forwarded)
+  uint32_t address = 0;         // at the preferred base
+  uint32_t rva = 0;
+  std::string code_section;
+  std::string code_permissions;
+  bool code_readable = false;
+  uint8_t code[8] = {};
+  size_t code_bytes = 0;
+  std::string instruction;
+  bool opcode_accepted = false;
+  uint32_t operand = 0;
+  bool operand_in_module = false;
+  std::string operand_section;  // "" when in no section
+  std::string operand_permissions;
+  uint32_t operand_section_end = 0;  // address just past the section's mapped pages
+  bool record_fits = false;          // all 72 bytes inside that one section
+  bool record_readable = false;      // all 72 bytes in readable pages (the plug-in's rule)
+  bool accepted = false;
+  bool decided = true;               // false when the files cannot tell (refusal says why)
+  std::string refusal;               // why the plug-in refuses it, when it does
+};
+
+enum class Verdict { kWillInstall = 0, kMessageBox = 1, kWillNotLoad = 2, kCannotTell = 3 };
+
+struct VersionReport {
+  const HostVersion* version = nullptr;
+  std::string module_path;
+  std::string module_error;  // our module cannot be read: nothing else is checked
+  std::vector<ImportCheck> imports;
+  std::string cpp_initialize_module;  // the module our module imports CppInitialize from
+  bool cpp_initialize_exported = false;
+  std::string cpp_initialize_problem;
+  CompilerInitCheck init;
+  std::vector<std::string> notes;
+  Verdict verdict = Verdict::kCannotTell;
+  std::string verdict_text;  // one line
+};
+
+int ExitCode(Verdict verdict);
+
+// Checks one host version against the folders behind `finder`, our module being the file
+// at `module_path`.
+VersionReport CheckVersion(const HostVersion& version, const std::string& module_path,
+                           ModuleFinder& finder);
+
+// True when the folders hold files of that host version: its core module, or any host
+// module (not the operating system's) that our module at `module_path` imports.
+bool VersionPresent(const HostVersion& version, const std::string& module_path, ModuleFinder& finder);
+
+}  // namespace lmcheck

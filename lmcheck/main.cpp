@@ -1,0 +1,193 @@
+// lmcheck: will Lorrimond install in this host? Reads the host's module files (never loads
+// or runs them) and reports, per host version found, whether every import of our module
+// binds, whether CPPCompilerInit has the form the plug-in accepts, and a one-line verdict.
+// Exit code 0: will install; 1: will load but show the message box; 2: will not load, or the
+// input could not be checked.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <initializer_list>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "lmcheck/check.h"
+#include "lmcheck/report.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+namespace fs = std::filesystem;
+using namespace lmcheck;
+
+namespace {
+
+const char kUsage[] =
+    "usage: lmcheck [--version 60|50] [--json] [--module FILE]... [--system-folder DIR] FOLDER...\n"
+    "  FOLDER         a folder that holds the host's modules (its bin folder, its package\n"
+    "                 folder); several may be given and are searched in order\n"
+    "  --version V    check host version 6 (60) or 5 (50) only; by default every version whose\n"
+    "                 modules are found in the folders\n"
+    "  --module FILE  our module to check (Quillmere60.bpl or Quillmere50.bpl); by default the\n"
+    "                 one beside lmcheck\n"
+    "  --system-folder DIR  where the operating system's modules are (default: the system's own)\n"
+    "  --json         the findings as JSON\n"
+    "exit code: 0 will install, 1 will load but show the message box, 2 will not load or\n"
+    "           could not be checked\n";
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "lmcheck: %s\n", message.c_str());
+  return 2;
+}
+
+#if defined(_WIN32)
+// Paths are handled as UTF-8 throughout, so that folders named in any language are found.
+std::string Utf8(const wchar_t* text, int length = -1) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return std::string();
+  std::string out(size_t(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, length, &out[0], n, nullptr, nullptr);
+  if (length < 0) out.pop_back();  // the terminating zero
+  return out;
+}
+#endif
+
+std::string OwnFolder(const char* argv0) {
+#if defined(_WIN32)
+  wchar_t path[32768];
+  const DWORD n = GetModuleFileNameW(nullptr, path, 32768);
+  if (n > 0 && n < 32768) return fs::u8path(Utf8(path, int(n))).parent_path().u8string();
+#else
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) return self.parent_path().u8string();
+#endif
+  return fs::u8path(argv0).parent_path().u8string();
+}
+
+std::string SystemFolder() {
+#if defined(_WIN32)
+  wchar_t path[MAX_PATH + 1] = {};
+  const UINT n = GetSystemDirectoryW(path, MAX_PATH);
+  if (n > 0 && n < MAX_PATH) return Utf8(path, int(n));
+#endif
+  return std::string();
+}
+
+// The host version a module file is for, by its name; 0 when the name says nothing.
+int VersionOfModuleName(const std::string& path) {
+  const std::string name = ToLower(fs::u8path(path).filename().u8string());
+  for (int v : {60, 50})
+    if (name == ToLower(FindHostVersion(v)->module_file)) return v;
+  return 0;
+}
+
+int Run(int argc, char** argv) {
+  int only_version = 0;
+  bool json = false;
+  std::vector<std::string> folders, modules;
+  std::string system_folder = SystemFolder();
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--json") {
+      json = true;
+    } else if (arg == "--version") {
+      const char* v = value();
+      if (v == nullptr || (std::strcmp(v, "60") != 0 && std::strcmp(v, "50") != 0))
+        return Fail("--version takes 60 (host version 6) or 50 (host version 5)\n" + std::string(kUsage));
+      only_version = std::atoi(v);
+    } else if (arg == "--module") {
+      const char* m = value();
+      if (m == nullptr) return Fail("--module takes the path of Quillmere60.bpl or Quillmere50.bpl");
+      modules.push_back(m);
+    } else if (arg == "--system-folder") {
+      const char* s = value();
+      if (s == nullptr) return Fail("--system-folder takes a folder");
+      system_folder = s;
+    } else if (!arg.empty() && arg[0] == '-') {
+      return Fail("unknown option " + arg + "\n" + kUsage);
+    } else {
+      folders.push_back(arg);
+    }
+  }
+  if (folders.empty()) return Fail("name the folder(s) that hold the host's modules\n" + std::string(kUsage));
+  for (const std::string& folder : folders) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::u8path(folder), ec))
+      return Fail(folder + (fs::exists(fs::u8path(folder), ec) ? " is not a folder" : ": no such folder (it does not exist)"));
+  }
+
+  // Our module for each version: named on the command line, or beside lmcheck.
+  std::string module_for[2];  // [0] version 6, [1] version 5
+  auto slot = [](int v) { return v == 60 ? 0 : 1; };
+  for (const std::string& m : modules) {
+    int v = VersionOfModuleName(m);
+    if (v == 0) v = only_version;
+    if (v == 0)
+      return Fail("cannot tell which host version " + m + " is for: name it Quillmere60.bpl or " +
+                  "Quillmere50.bpl, or give --version");
+    module_for[slot(v)] = m;
+  }
+  const std::string own = OwnFolder(argv[0]);
+  for (int v : {60, 50})
+    if (module_for[slot(v)].empty())
+      module_for[slot(v)] = (fs::u8path(own) / FindHostVersion(v)->module_file).u8string();
+
+  ModuleFinder finder(folders, system_folder);
+  std::vector<VersionReport> reports;
+  for (int v : {60, 50}) {
+    if (only_version != 0 && v != only_version) continue;
+    const HostVersion& hv = *FindHostVersion(v);
+    if (only_version == 0 && !VersionPresent(hv, module_for[slot(v)], finder)) continue;
+    reports.push_back(CheckVersion(hv, module_for[slot(v)], finder));
+  }
+  if (reports.empty()) {
+    std::string where;
+    for (const std::string& f : folders) where += (where.empty() ? "" : ", ") + f;
+    return Fail("no modules of host version 6 (coreide60.bpl, rtl60.bpl, ...) or 5 (coride50.bpl, " +
+                std::string("Vcl50.bpl, ...) in ") + where + "; name the host's bin folder, or give --version");
+  }
+  int exit_code = 0;
+  for (const VersionReport& r : reports) exit_code = std::max(exit_code, ExitCode(r.verdict));
+  if (json) {
+    std::fputs(JsonReport(reports, folders, exit_code).c_str(), stdout);
+  } else {
+    for (size_t i = 0; i < reports.size(); ++i)
+      std::printf("%s%s", i ? "\n" : "", TextReport(reports[i]).c_str());
+  }
+  std::fflush(stdout);
+  return exit_code;
+}
+
+int Main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    return Fail(std::string("could not finish the check: ") + e.what());
+  } catch (...) {
+    return Fail("could not finish the check");
+  }
+}
+
+}  // namespace
+
+#if defined(_WIN32)
+// The wide command line, so that no path is lost to the console's code page.
+int wmain(int argc, wchar_t** wargv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.push_back(Utf8(wargv[i]));
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  return Main(argc, argv.data());
+}
+#else
+int main(int argc, char** argv) { return Main(argc, argv); }
+#endif

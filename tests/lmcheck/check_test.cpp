@@ -1,0 +1,306 @@
+// The check over host folders made by the tests: a host of version 6 whose modules are made
+// with the test builder, damaged one way per case, and the verdict and findings that follow.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "lmcheck/check.h"
+#include "lmcheck/report.h"
+#include "platform/host_names.h"
+#include "tests/lmcheck/pe_builder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using lmcheck::CheckVersion;
+using lmcheck::ModuleFinder;
+using lmcheck::Verdict;
+using lmcheck::VersionReport;
+using pe_test::PeBuilder;
+
+const char kGetMem[] = LM_NAME_GET_MEM;
+const char kServices[] = LM_NAME_IDE_SERVICES;
+const char kInit[] = LM_NAME_CPP_COMPILER_INIT;
+const uint32_t kCoreBase = 0x20000000;
+
+// What the made-up host holds. Each case changes one thing.
+struct FakeHost {
+  std::map<std::string, std::string> rtl;        // export name -> "" or a forwarder target
+  std::map<std::string, std::string> designide;
+  bool write_designide = true;
+  bool bcc_exports_cpp_initialize = true;
+  bool write_core = true;
+  bool core_is_module = true;
+  bool core_exports_init = true;
+  std::string init_forward;  // CPPCompilerInit exported as this forwarder instead
+  uint32_t code_characteristics = pe_test::kCode;
+  uint8_t opcode = 0x68;
+  // The operand: the record's offset in .bss, or an absolute address when `operand` is set.
+  uint32_t record_offset = 0x40;
+  uint32_t operand = 0;
+  uint32_t bss_characteristics = pe_test::kBss;
+  uint32_t after_bss_characteristics = pe_test::kReadOnly;
+  bool kernel32_exports = true;
+  bool system_folder = true;
+  std::string rtl_file_name = "rtl60.bpl";
+};
+
+FakeHost SoundHost() {
+  FakeHost h;
+  h.rtl[kGetMem] = "";
+  h.designide[kServices] = "";
+  return h;
+}
+
+void WriteFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+std::vector<uint8_t> ExportingModule(const std::map<std::string, std::string>& exports) {
+  PeBuilder b;
+  const uint32_t text = b.AddSection(".text", pe_test::kCode, {0xC3});
+  for (const auto& [name, target] : exports) {
+    if (target.empty()) b.Export(name, text); else b.ExportForwarder(name, target);
+  }
+  return b.Build();
+}
+
+std::vector<uint8_t> CoreModule(const FakeHost& h) {
+  PeBuilder b(kCoreBase);
+  const uint32_t text_rva = b.NextRva();
+  const uint32_t bss_rva = text_rva + 0x1000;
+  const uint32_t operand = h.operand ? h.operand : kCoreBase + bss_rva + h.record_offset;
+  std::vector<uint8_t> code = {h.opcode, uint8_t(operand), uint8_t(operand >> 8),
+                               uint8_t(operand >> 16), uint8_t(operand >> 24), 0xFF, 0xD0, 0xC3};
+  b.AddSection(".text", h.code_characteristics, code);
+  b.AddSection(".bss", h.bss_characteristics, {}, 0x100);
+  b.AddSection(".rdata", h.after_bss_characteristics, std::vector<uint8_t>(0x100, 1));
+  if (h.core_exports_init && h.init_forward.empty()) b.Export(kInit, text_rva);
+  if (!h.init_forward.empty()) b.ExportForwarder(kInit, h.init_forward);
+  b.Export("SomethingElse", text_rva);
+  return b.Build();
+}
+
+class CheckFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("lmcheck-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Writes the host, our module and the system folder for `h` into a fresh folder.
+  VersionReport Check(const FakeHost& h, const std::string& case_name) {
+    const fs::path dir = root_ / case_name;
+    host_ = dir / "bin";
+    const fs::path system = dir / "system";
+    fs::create_directories(host_);
+    fs::create_directories(system);
+    PeBuilder ours(0x01480000);
+    ours.AddSection(".text", pe_test::kCode, {0xC3});
+    ours.Import("rtl60.bpl", kGetMem);
+    ours.Import("designide60.bpl", kServices);
+    ours.Import("bccide.dll", "CppInitialize");
+    ours.Import("KERNEL32.dll", "GetProcAddress");
+    module_ = (dir / "Quillmere60.bpl").string();
+    WriteFile(module_, ours.Build());
+
+    WriteFile(host_ / h.rtl_file_name, ExportingModule(h.rtl));
+    if (h.write_designide) WriteFile(host_ / "designide60.bpl", ExportingModule(h.designide));
+    std::map<std::string, std::string> bcc = {{"CppCompile", ""}};
+    if (h.bcc_exports_cpp_initialize) bcc["CppInitialize"] = "";
+    WriteFile(host_ / "bccide.dll", ExportingModule(bcc));
+    if (h.write_core) {
+      if (h.core_is_module)
+        WriteFile(host_ / "coreide60.bpl", CoreModule(h));
+      else
+        WriteFile(host_ / "coreide60.bpl", std::vector<uint8_t>(300, 'x'));
+    }
+    std::map<std::string, std::string> kernel = {{"GetModuleHandleA", ""}};
+    if (h.kernel32_exports) kernel["GetProcAddress"] = "";
+    WriteFile(system / "kernel32.dll", ExportingModule(kernel));
+
+    ModuleFinder finder({host_.string()}, h.system_folder ? system.string() : std::string());
+    return CheckVersion(lmcheck::kHostVersion60, module_, finder);
+  }
+
+  fs::path root_, host_;
+  std::string module_;
+};
+
+TEST_F(CheckFixture, VerdictsOfDamagedHosts) {
+  const std::string unexpected = lmcheck::kHostVersion60.unexpected_text;
+  const std::string missing = lmcheck::kHostVersion60.missing_text;
+  const struct {
+    const char* name;
+    std::function<void(FakeHost&)> change;
+    Verdict verdict;
+    std::vector<std::string> in_verdict;  // each must appear in the verdict line
+  } cases[] = {
+      {"sound", [](FakeHost&) {}, Verdict::kWillInstall, {"will install"}},
+      {"file names in another case", [](FakeHost& h) { h.rtl_file_name = "RTL60.BPL"; },
+       Verdict::kWillInstall, {}},
+      {"export missing", [](FakeHost& h) { h.rtl.erase(kGetMem); }, Verdict::kWillNotLoad,
+       {"will not load because \"@System@@GetMem$qqri\" is not exported by rtl60.bpl (", "rtl60.bpl)"}},
+      {"module missing", [](FakeHost& h) { h.write_designide = false; }, Verdict::kWillNotLoad,
+       {"designide60.bpl was not found (looked in ", "/bin"}},
+      {"CppInitialize missing", [](FakeHost& h) { h.bcc_exports_cpp_initialize = false; },
+       Verdict::kWillNotLoad, {"\"CppInitialize\" is not exported by bccide.dll"}},
+      {"system export missing", [](FakeHost& h) { h.kernel32_exports = false; },
+       Verdict::kWillNotLoad, {"\"GetProcAddress\" is not exported by KERNEL32.dll", "system"}},
+      {"no system folder to check", [](FakeHost& h) { h.kernel32_exports = false; h.system_folder = false; },
+       Verdict::kWillInstall, {}},
+      {"forwarded export",
+       [](FakeHost& h) { h.designide[kServices] = std::string("rtl60.bpl.") + kServices; h.rtl[kServices] = ""; },
+       Verdict::kWillInstall, {}},
+      {"forwarder to a missing name",
+       [](FakeHost& h) { h.designide[kServices] = "rtl60.bpl.Nothing"; }, Verdict::kWillNotLoad,
+       {"is forwarded to \"rtl60.bpl.Nothing\", but \"Nothing\" is not exported by rtl60.bpl"}},
+      {"forwarder loop",
+       [](FakeHost& h) {
+         h.designide[kServices] = std::string("rtl60.bpl.") + kServices;
+         h.rtl[kServices] = std::string("designide60.bpl.") + kServices;
+       },
+       Verdict::kWillNotLoad, {"a loop of forwarders: designide60.bpl!", "-> rtl60.bpl!"}},
+      {"a chain of forwarders longer than any loader follows",
+       [](FakeHost& h) {
+         h.rtl[kGetMem] = "rtl60.bpl.n1";
+         for (int i = 1; i < 20; ++i) h.rtl["n" + std::to_string(i)] = "rtl60.bpl.n" + std::to_string(i + 1);
+         h.rtl["n20"] = "";
+       },
+       Verdict::kWillNotLoad, {"a chain of more than 16 forwarders from rtl60.bpl!@System@@GetMem$qqri"}},
+      {"mov ecx, imm32", [](FakeHost& h) { h.opcode = 0xB9; }, Verdict::kWillInstall, {}},
+      {"first byte changed", [](FakeHost& h) { h.opcode = 0x90; }, Verdict::kMessageBox,
+       {unexpected, "opcode 0x90"}},
+      {"a load from the address", [](FakeHost& h) { h.opcode = 0xA1; }, Verdict::kMessageBox,
+       {unexpected, "mov eax, [0x"}},
+      {"a relative call", [](FakeHost& h) { h.opcode = 0xE8; }, Verdict::kMessageBox, {unexpected, "call "}},
+      {"operand below the module", [](FakeHost& h) { h.operand = 0x00400000; }, Verdict::kMessageBox,
+       {unexpected, "0x00400000 points outside coreide60.bpl"}},
+      {"operand past the module", [](FakeHost& h) { h.operand = kCoreBase + 0x100000; },
+       Verdict::kMessageBox, {"points outside"}},
+      {"record in pages that cannot be read", [](FakeHost& h) { h.bss_characteristics = 0; },
+       Verdict::kMessageBox, {"are not all readable", "section .bss, ---"}},
+      {"record runs on into readable pages",
+       [](FakeHost& h) { h.record_offset = 0x1000 - 8; }, Verdict::kWillInstall, {}},
+      {"record runs on into pages that cannot be read",
+       [](FakeHost& h) { h.record_offset = 0x1000 - 8; h.after_bss_characteristics = 0; },
+       Verdict::kMessageBox, {"are not all readable"}},
+      {"code that cannot be read", [](FakeHost& h) { h.code_characteristics = pe::kSectionExecute; },
+       Verdict::kMessageBox, {"pages that cannot be read (.text, --x)"}},
+      {"CPPCompilerInit missing", [](FakeHost& h) { h.core_exports_init = false; }, Verdict::kMessageBox,
+       {missing, "is not exported by coreide60.bpl"}},
+      {"core module missing", [](FakeHost& h) { h.write_core = false; }, Verdict::kMessageBox,
+       {missing, "coreide60.bpl was not found"}},
+      {"core module not a module", [](FakeHost& h) { h.core_is_module = false; }, Verdict::kCannotTell,
+       {"cannot tell: coreide60.bpl (", "not a Windows module"}},
+      {"forwarded into an unread system module",
+       [](FakeHost& h) { h.designide[kServices] = "kernel32.dll.Something"; h.system_folder = false; },
+       Verdict::kWillInstall, {}},
+      {"CPPCompilerInit forwarded into an unread system module",
+       [](FakeHost& h) { h.init_forward = "kernel32.dll.Init"; h.system_folder = false; },
+       Verdict::kCannotTell, {"cannot tell: it is forwarded to ", "a module of the operating system"}},
+      {"CPPCompilerInit forwarded to a sound copy",
+       [](FakeHost& h) { h.init_forward = std::string("coreide60.bpl.SomethingElse"); },
+       Verdict::kWillInstall, {}},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    FakeHost h = SoundHost();
+    c.change(h);
+    const VersionReport r = Check(h, "case" + std::to_string(index++));
+    EXPECT_EQ(r.verdict, c.verdict) << c.name << ": " << r.verdict_text;
+    for (const std::string& text : c.in_verdict)
+      EXPECT_NE(r.verdict_text.find(text), std::string::npos) << c.name << ": " << r.verdict_text;
+    EXPECT_EQ(r.verdict_text.find('\n'), std::string::npos) << c.name;
+  }
+}
+
+TEST_F(CheckFixture, FindingsOfASoundHost) {
+  const VersionReport r = Check(SoundHost(), "sound");
+  ASSERT_EQ(r.imports.size(), 4u);
+  for (const auto& i : r.imports) {
+    EXPECT_TRUE(i.checked) << i.module;
+    EXPECT_TRUE(i.problems.empty()) << i.module;
+    EXPECT_FALSE(i.path.empty()) << i.module;
+  }
+  EXPECT_TRUE(r.imports[3].system);  // KERNEL32.dll, from the system folder
+  EXPECT_NE(r.imports[3].path.find("system"), std::string::npos);
+  EXPECT_EQ(r.cpp_initialize_module, "bccide.dll");
+  EXPECT_TRUE(r.cpp_initialize_exported);
+
+  const lmcheck::CompilerInitCheck& c = r.init;
+  EXPECT_TRUE(c.accepted);
+  EXPECT_EQ(c.address, kCoreBase + 0x1000);
+  EXPECT_EQ(c.code_section, ".text");
+  EXPECT_EQ(c.code_permissions, "r-x");
+  EXPECT_EQ(c.instruction, "push 0x20002040");
+  EXPECT_EQ(c.operand, kCoreBase + 0x2040);
+  EXPECT_EQ(c.operand_section, ".bss");
+  EXPECT_EQ(c.operand_permissions, "rw-");
+  EXPECT_EQ(c.operand_section_end, kCoreBase + 0x3000);
+  EXPECT_TRUE(c.record_fits);
+  EXPECT_EQ(lmcheck::ExitCode(r.verdict), 0);
+}
+
+TEST_F(CheckFixture, ARecordThatRunsOnIsReadableButDoesNotFit) {
+  FakeHost h = SoundHost();
+  h.record_offset = 0x1000 - 8;
+  const VersionReport r = Check(h, "straddle");
+  EXPECT_FALSE(r.init.record_fits);
+  EXPECT_TRUE(r.init.record_readable);
+}
+
+TEST_F(CheckFixture, EveryMissingNameOfAModuleIsListed) {
+  FakeHost h = SoundHost();
+  h.rtl.clear();
+  h.designide.clear();
+  const VersionReport r = Check(h, "two");
+  EXPECT_EQ(r.verdict, Verdict::kWillNotLoad);
+  EXPECT_NE(r.verdict_text.find("(and 1 more)"), std::string::npos) << r.verdict_text;
+  EXPECT_EQ(r.imports[0].problems.size(), 1u);
+  EXPECT_EQ(r.imports[1].problems.size(), 1u);
+}
+
+TEST_F(CheckFixture, OurModuleUnreadableIsReportedNotChecked) {
+  const fs::path dir = root_ / "ours";
+  fs::create_directories(dir);
+  WriteFile(dir / "Quillmere60.bpl", {'M', 'Z'});
+  ModuleFinder finder({dir.string()}, "");
+  const VersionReport damaged = CheckVersion(lmcheck::kHostVersion60, (dir / "Quillmere60.bpl").string(), finder);
+  EXPECT_EQ(damaged.verdict, Verdict::kCannotTell);
+  EXPECT_NE(damaged.verdict_text.find("Quillmere60.bpl"), std::string::npos);
+  const VersionReport absent = CheckVersion(lmcheck::kHostVersion60, (dir / "none.bpl").string(), finder);
+  EXPECT_NE(absent.verdict_text.find("was not found"), std::string::npos) << absent.verdict_text;
+  EXPECT_EQ(lmcheck::ExitCode(absent.verdict), 2);
+}
+
+TEST_F(CheckFixture, AVersionIsPresentWhenItsModulesAreThere) {
+  Check(SoundHost(), "present");
+  ModuleFinder finder({host_.string()}, "");
+  EXPECT_TRUE(lmcheck::VersionPresent(lmcheck::kHostVersion60, module_, finder));
+  EXPECT_FALSE(lmcheck::VersionPresent(lmcheck::kHostVersion50, (root_ / "none.bpl").string(), finder));
+}
+
+// The JSON report is well-formed whatever bytes a hostile module's names hold: UTF-8 passes,
+// any other byte and every control character is escaped.
+TEST(JsonReport, EscapesWhatIsNotPlainText) {
+  VersionReport r;
+  r.version = &lmcheck::kHostVersion60;
+  r.module_error = std::string("q\"b\\s\x01\n\xff ") + "\xc3\xbc" + " \xed\xa0\x80 \xc3";
+  const std::string json = lmcheck::JsonReport({r}, {"C:\\Host"}, 2);
+  EXPECT_NE(json.find("\"module_error\": \"q\\\"b\\\\s\\u0001\\u000a\\u00ff \xc3\xbc \\u00ed\\u00a0\\u0080 \\u00c3\""),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"folders\": [\"C:\\\\Host\"]"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"exit_code\": 2\n}"), std::string::npos) << json;
+}
+
+}  // namespace
