@@ -56,9 +56,14 @@ void ClearCacheForNotification() {
     CacheOwnerThread = 0;
     return;
   }
+  // The cache serves nothing while it is emptied: a free that raises part-way leaves some of
+  // the last compile's answers behind, and they stay unserved until a notification has
+  // emptied the tables completely.
+  const TThreadId owner = CacheOwnerThread;
+  CacheOwnerThread = 0;
   CompileCache->Clear();
   // A notification from inside the host's entry: the wrapper waiting there may still store
   // the answer it gets, which predates this notification, so the cache stays off until the
   // next notification empties it again.
-  CacheOwnerThread = CacheOwnerThread == kInsideHost ? 0 : home;
+  CacheOwnerThread = owner == kInsideHost ? 0 : home;
 }

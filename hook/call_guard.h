@@ -59,5 +59,6 @@ void DisarmCacheGuard();
 // on the home thread, and lets the cache serve again. A notification on another thread may
 // not empty the tables under a compile on the home thread, so it only turns the cache off;
 // the next notification on the home thread empties it and turns it back on. Without a cache
-// it does nothing.
+// it does nothing. An emptying that an error cuts short leaves the cache off until the next
+// one completes.
 void ClearCacheForNotification();

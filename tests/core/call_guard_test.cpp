@@ -10,6 +10,7 @@
 #include "cache/compile_cache.h"
 #include "hook/call_guard.h"
 #include "hook/wrappers.h"
+#include "platform/runtime_errors.h"
 #include "tests/support/cache_fixture.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/host_error.h"
@@ -225,6 +226,33 @@ TEST_F(CallGuardTest, AnAnswerFromAcrossANotificationOrAShutDownIsNeverStored) {
       EXPECT_OUTCOME_OF(Call(c.wrapper, path.c_str(), *c.host), c.remembered_answer, 1);
       EXPECT_OUTCOME_OF(Call(c.wrapper, path.c_str(), *c.host), c.remembered_answer, 0);
     }
+  }
+}
+
+// A free that raises while a notification empties the cache leaves some of the last compile's
+// answers in the tables; none of them may be given before a notification has emptied them all.
+TEST_F(CallGuardTest, ANotificationWhoseEmptyingRaisesLeavesTheCacheOffUntilOneSucceeds) {
+  const std::string paths[] = {tree.File("emptied-first.h"), tree.File("emptied-second-one.h")};
+  g_query_entry.answer = 3;
+  for (const std::string& path : paths) {
+    EXPECT_OUTCOME_OF(Call(&HookedQuery, path.c_str(), g_query_entry), 3, 1);
+  }
+  test_memory::FailNthFree(1);
+  EXPECT_EQ(ErrorRaisedBy([] { ClearCacheForNotification(); }), kRuntimeOutOfMemory);
+  test_memory::FailNthFree(0);
+  ASSERT_NE(Remembered(CompileCache->QueryResults, paths[0]),
+            Remembered(CompileCache->QueryResults, paths[1]))
+      << "the failed emptying left one of the two answers";
+
+  g_query_entry.answer = 4;  // the next compile's answer
+  for (const std::string& path : paths) {
+    EXPECT_OUTCOME_OF(Call(&HookedQuery, path.c_str(), g_query_entry), 4, 1);
+  }
+  ClearCacheForNotification();
+  for (const std::string& path : paths) {
+    EXPECT_FALSE(Remembered(CompileCache->QueryResults, path));
+    EXPECT_OUTCOME_OF(Call(&HookedQuery, path.c_str(), g_query_entry), 4, 1);
+    EXPECT_OUTCOME_OF(Call(&HookedQuery, path.c_str(), g_query_entry), 4, 0);
   }
 }
 
