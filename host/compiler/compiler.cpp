@@ -1,8 +1,10 @@
 // The stand-in compiler module: it remembers the record that CppInitialize last gave it and
 // makes its per-path callbacks through that record, as the host's compiler does. Every
-// CppInitialize is logged with its argument.
+// CppInitialize is logged with its argument. CppInitialize is a fault point
+// (host/common/fault_points.h): it may raise before taking the record or after.
 #include <vector>
 
+#include "host/common/fault_points.h"
 #include "host/compiler/compiler_control.h"
 #include "platform/host_names.h"
 
@@ -23,8 +25,10 @@ std::vector<TCppCallbacks*>& InitLog() {
 }  // namespace
 
 void LM_STDCALL StandInCppInitialize(TCppCallbacks* record) {
+  const LmFaultKind fault = FaultOnEntry(kFaultCppInitialize);
   g_current = record;
   InitLog().push_back(record);
+  if (fault == kFaultRaiseAfter) FaultRaise();
 }
 
 extern "C" {

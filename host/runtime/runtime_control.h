@@ -20,4 +20,7 @@ LM_RUNTIME_API void LmRuntimeMemoryStats(LmMemoryStats* out);
 LM_RUNTIME_API void LmRuntimeResetPeak();
 // The nth allocation from now (1 = the next) raises the out-of-memory error; 0 switches off.
 LM_RUNTIME_API void LmRuntimeFailNthAllocation(int64_t n);
+// While set, freed blocks are held back from the heap, marked freed, so that a second free
+// of any of them is counted as a bad free; clearing it gives every held block back.
+LM_RUNTIME_API void LmRuntimeHoldFreedBlocks(int32_t hold);
 }
