@@ -189,6 +189,18 @@ int RunParent(const char* known_file) {
                   r.detail.c_str());
     }
   }
+  // Per call: its cases and how many survived (the name up to " #" names the call).
+  std::vector<std::pair<std::string, std::pair<int, int>>> per_call;
+  for (const matrix::CaseResult& r : results) {
+    const std::string call = r.name.substr(0, r.name.find(" #"));
+    if (per_call.empty() || per_call.back().first != call) per_call.push_back({call, {0, 0}});
+    ++per_call.back().second.first;
+    if (r.outcome != matrix::Outcome::kFailed) ++per_call.back().second.second;
+  }
+  for (const auto& c : per_call) {
+    std::printf("  %-32s %4d cases, %4d survived or pinned\n", c.first.c_str(), c.second.first,
+                c.second.second);
+  }
   int mended = 0;
   for (const std::string& k : known) {
     if (k.rfind(VersionTag(), 0) != 0) continue;
