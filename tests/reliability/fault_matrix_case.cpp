@@ -348,10 +348,7 @@ public:
     switches_.Disarm();
     Case clean;
     clean.name = "clean";
-    const CaseResult result = Run(clean, -1);
-    if (result.outcome != Outcome::kSurvived) {
-      std::printf("note the clean run did not survive: %s\n", result.detail.c_str());
-    }
+    clean_run_ = Run(clean, -1);
     return last_counts_;
   }
 
@@ -359,11 +356,14 @@ public:
     Case refused;
     refused.name = "clean, routine refused";
     refused.refused_routine = true;
-    Run(refused, -1);
+    clean_refused_run_ = Run(refused, -1);
     return last_counts_;
   }
 
   CaseResult Run(const Case& c, int index);
+
+  // The runs without a fault, which count the calls; every case is measured against them.
+  CaseResult clean_run_, clean_refused_run_;
 
 private:
   uint32_t Notify(int32_t operation) {
@@ -636,6 +636,12 @@ int RunChild(int first) {
   Host host;
   const LmFaultStats counts = host.CountCalls();
   const LmFaultStats refused_counts = host.CountCallsWithRefusedRoutine();
+  for (const CaseResult* clean : {&host.clean_run_, &host.clean_refused_run_}) {
+    if (clean->outcome == Outcome::kSurvived && clean->clean) continue;
+    std::printf("the run without a fault (%s) did not survive: %s\n", clean->name.c_str(),
+                clean->detail.c_str());
+    return 1;
+  }
   const std::vector<Case> cases = BuildCases(counts, refused_counts);
   std::printf("cases %d\n", static_cast<int>(cases.size()));
   std::fflush(stdout);
