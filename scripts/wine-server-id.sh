@@ -66,15 +66,23 @@ lm_restart_persistent_server() {
   return 0
 }
 
-# Ends the wine processes of $WINEPREFIX that no server serves any more: a server that
-# crashed leaves its session's processes (services.exe, explorer.exe, ...) waiting for good.
-lm_end_orphans() {
+# The wine processes of $WINEPREFIX (the server aside), one process id a line.
+lm_prefix_processes() {
   local pid exe
   for pid in $(pgrep -u "$(id -u)" -f 'wine|\.exe'); do
     exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || continue
     case "$exe" in */wine-preloader | */wine | */wine64-preloader | */wine64) ;; *) continue ;; esac
     tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" &&
-      kill -9 "$pid" 2>/dev/null
+      echo "$pid"
   done
+  return 0
+}
+
+# Ends the wine processes of $WINEPREFIX that no server serves any more: a server that
+# crashed leaves its session's processes (services.exe, explorer.exe, ...) waiting for good.
+lm_end_orphans() {
+  local pids
+  pids=$(lm_prefix_processes)
+  [ -n "$pids" ] && kill -9 $pids 2>/dev/null
   return 0
 }
