@@ -250,12 +250,20 @@ LmServicesStats Services() { return reliability::ServicesStats(); }
 
 // Files with chosen last-write times, a missing path and a folder. "ab.h" and "ba.h" have the
 // same length and byte sum, so a rewrite of one into the other keeps its chain.
+//
+// A path's chain is its length plus its byte sum (modulo 4096), so which paths share a chain,
+// and so which items an emptying of the cache frees in which order, would follow the temporary
+// folder's name (the user, the process id). A padding folder brings the length plus byte sum
+// of everything up to a file's name to the same value everywhere, so every case meets the
+// same chains on every machine.
 class Fixture {
 public:
   Fixture() {
     char temp[MAX_PATH];
     GetTempPathA(MAX_PATH, temp);
-    root_ = std::string(temp) + "lm-fault-matrix-" + std::to_string(GetCurrentProcessId());
+    base_ = std::string(temp) + "lm-fault-matrix-" + std::to_string(GetCurrentProcessId());
+    CreateDirectoryA(base_.c_str(), nullptr);
+    root_ = base_ + "\\" + Padding(base_ + "\\") ;
     CreateDirectoryA(root_.c_str(), nullptr);
     int minute = 0;
     for (const char* name : {"unit.h", "other.h", "ab.h", "ba.h"}) MakeFile(name, ++minute);
@@ -270,10 +278,39 @@ public:
       RemoveDirectoryA(p.c_str());
     }
     RemoveDirectoryA(root_.c_str());
+    RemoveDirectoryA(base_.c_str());
   }
   std::vector<std::string> paths;  // unit.h, other.h, ab.h, ba.h, absent.h, include
+  bool ChainsFixed() const { return LengthPlusSum(root_ + "\\") % kChains == kPrefixChain; }
 
 private:
+  static const uint32_t kChains = 4096;
+  static const uint32_t kPrefixChain = 1000;  // of every path up to and with its last separator
+
+  static uint32_t LengthPlusSum(const std::string& s) {
+    uint32_t n = static_cast<uint32_t>(s.size());
+    for (unsigned char c : s) n += c;
+    return n;
+  }
+
+  // A folder name of 'a' to 'z' that brings `before` + name + separator to kPrefixChain.
+  // Each letter adds 1 + its code, 98 ('a') to 123 ('z'); from 483 on, every sum is made of
+  // m = ceil(sum / 123) letters.
+  static std::string Padding(const std::string& before) {
+    const uint32_t fixed = LengthPlusSum(before) + LengthPlusSum("\\");
+    uint32_t need = (kPrefixChain + kChains - fixed % kChains) % kChains;
+    while (need < 483) need += kChains;
+    const uint32_t letters = (need + 122) / 123;
+    std::string pad(letters, 'a');
+    uint32_t rest = need - 98 * letters;
+    for (char& c : pad) {
+      const uint32_t up = rest < 25 ? rest : 25;
+      c = static_cast<char>(c + up);
+      rest -= up;
+    }
+    return pad;
+  }
+
   void MakeFile(const char* name, int minute) {
     const std::string path = root_ + "\\" + name;
     HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
@@ -287,7 +324,8 @@ private:
     CloseHandle(h);
     paths.push_back(path);
   }
-  std::string root_;
+  std::string base_;  // the process's own temporary folder
+  std::string root_;  // the padding folder in it, where the paths are
 };
 
 struct Call {
@@ -361,6 +399,7 @@ public:
   }
 
   CaseResult Run(const Case& c, int index);
+  bool ChainsFixed() const { return fixture_.ChainsFixed(); }
 
   // The runs without a fault, which count the calls; every case is measured against them.
   CaseResult clean_run_, clean_refused_run_;
@@ -636,6 +675,10 @@ int RunChild(int first) {
   Host host;
   const LmFaultStats counts = host.CountCalls();
   const LmFaultStats refused_counts = host.CountCallsWithRefusedRoutine();
+  if (!host.ChainsFixed()) {
+    std::printf("the fixture's folder does not bring its paths to the chosen chain\n");
+    return 1;
+  }
   for (const CaseResult* clean : {&host.clean_run_, &host.clean_refused_run_}) {
     if (clean->outcome == Outcome::kSurvived && clean->clean) continue;
     std::printf("the run without a fault (%s) did not survive: %s\n", clean->name.c_str(),
