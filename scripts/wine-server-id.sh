@@ -48,22 +48,38 @@ lm_persistent_server_pid() {
   return 0
 }
 
-# Starts a persistent server when none runs, and notes it when a test run keeps one.
+# Starts a persistent server when none runs, waits until it serves, and notes it for the
+# test run. One caller at a time: after a crash every watched program comes here at once.
 lm_start_persistent_server() {
-  wineserver -p </dev/null >/dev/null 2>&1 || true
-  local pid="" n
-  for n in $(seq 100); do
+  (
+    flock 9
+    local pid n
     pid=$(lm_server_pid)
-    [ -n "$pid" ] && break
-    sleep 0.05
-  done
-  echo "$pid" >"$(lm_persistent_file)"
+    if [ -z "$pid" ]; then
+      wineserver -p </dev/null >/dev/null 2>&1 || true
+      for n in $(seq 100); do
+        pid=$(lm_server_pid)
+        [ -n "$pid" ] && break
+        sleep 0.05
+      done
+    fi
+    echo "$pid" >"$(lm_persistent_file)"
+  ) 9>"$WINEPREFIX/.lm-test-server.lock"
 }
 
 # After a server ended under a program: a new persistent one when the run keeps one.
 lm_restart_persistent_server() {
   [ -f "$(lm_persistent_file)" ] && lm_start_persistent_server
   return 0
+}
+
+# True while a process is still wine's launcher: it has not yet become the program (whose
+# command line wine rewrites), as when it waits for good on a server that never answered.
+lm_still_launching() {
+  local cmdline
+  cmdline=$(tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null) || return 1
+  case "$cmdline" in /usr/lib/wine/wine\ * | */wine\ * | wine\ *) return 0 ;; esac
+  return 1
 }
 
 # The wine processes of $WINEPREFIX (the server aside), one process id a line.
