@@ -56,7 +56,7 @@ lm_start_persistent_server() {
     local pid n
     pid=$(lm_server_pid)
     if [ -z "$pid" ]; then
-      wineserver -p </dev/null >/dev/null 2>&1 || true
+      wineserver -p </dev/null >/dev/null 2>&1 9>&- || true  # the server must not hold the lock
       for n in $(seq 100); do
         pid=$(lm_server_pid)
         [ -n "$pid" ] && break
