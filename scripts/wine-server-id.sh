@@ -48,23 +48,16 @@ lm_persistent_server_pid() {
   return 0
 }
 
-# Starts a persistent server when none runs, waits until it serves, and notes it for the
-# test run. One caller at a time: after a crash every watched program comes here at once.
+# Starts a persistent server when none runs, and notes it when a test run keeps one.
 lm_start_persistent_server() {
-  (
-    flock 9
-    local pid n
+  wineserver -p </dev/null >/dev/null 2>&1 || true
+  local pid="" n
+  for n in $(seq 100); do
     pid=$(lm_server_pid)
-    if [ -z "$pid" ]; then
-      wineserver -p </dev/null >/dev/null 2>&1 9>&- || true  # the server must not hold the lock
-      for n in $(seq 100); do
-        pid=$(lm_server_pid)
-        [ -n "$pid" ] && break
-        sleep 0.05
-      done
-    fi
-    echo "$pid" >"$(lm_persistent_file)"
-  ) 9>"$WINEPREFIX/.lm-test-server.lock"
+    [ -n "$pid" ] && break
+    sleep 0.05
+  done
+  echo "$pid" >"$(lm_persistent_file)"
 }
 
 # After a server ended under a program: a new persistent one when the run keeps one.
