@@ -10,9 +10,7 @@ for preset in native win32 fuzz; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j"$jobs"
   echo "== $preset: test"
-  # Wine programs started side by side in one prefix now and then never finish (a thread
-  # left waiting on a server that has gone), so the Windows tests run one at a time.
-  test_jobs=$jobs
-  [ "$preset" = win32 ] && test_jobs=1
-  ctest --preset "$preset" -j"$test_jobs"
+  # At each preset's own job count; the Windows tests share one wine server, which a CTest
+  # fixture starts before them and stops after them (scripts/wine-server).
+  ctest --preset "$preset"
 done

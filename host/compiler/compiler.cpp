@@ -1,10 +1,12 @@
 // The stand-in compiler module: it remembers the record that CppInitialize last gave it and
 // makes its per-path callbacks through that record, as the host's compiler does. Every
-// CppInitialize is logged with its argument.
+// CppInitialize is logged with its argument. CppInitialize is a fault point
+// (host/common/fault_points.h): it may raise before taking the record or after.
 #include <windows.h>
 
 #include <vector>
 
+#include "host/common/fault_points.h"
 #include "host/compiler/compiler_control.h"
 #include "platform/host_names.h"
 
@@ -37,9 +39,11 @@ void RaiseIfFailing(int32_t when) {
 
 void LM_STDCALL StandInCppInitialize(TCppCallbacks* record) {
   RaiseIfFailing(1);
+  const LmFaultKind fault = FaultOnEntry(kFaultCppInitialize);
   g_current = record;
   InitLog().push_back(record);
   RaiseIfFailing(2);
+  if (fault == kFaultRaiseAfter) FaultRaise();
 }
 
 extern "C" {

@@ -3,8 +3,14 @@
 // would (a handle-like value when it can, -1 when it cannot; the handle is closed again at
 // once); entry 6 answers with the file's last-write time stamp as a packed date and time
 // (-1 when it has none). The other entries answer 1000 + their number.
+//
+// Entries 0 and 6 are fault points (host/common/fault_points.h): each may raise before or
+// after answering, answer another value, or, once it has its answer, rewrite the caller's
+// path in place (odd behaviour 1: swap the two bytes before the last two, which keeps the
+// length and the byte sum; 2: upper-case every ASCII letter).
 #include <windows.h>
 
+#include "host/common/fault_points.h"
 #include <cstring>
 
 #include "host/core/core_control.h"
@@ -57,11 +63,35 @@ Int32 LastWriteStamp(const char* path) {
   return static_cast<Int32>((static_cast<uint32_t>(date) << 16) | time);
 }
 
+void RewriteInPlace(const char* path, uint32_t how) {
+  char* bytes = const_cast<char*>(path);
+  const size_t n = path ? strlen(path) : 0;
+  if (how == 1 && n >= 4) {
+    const char first = bytes[n - 4];
+    bytes[n - 4] = bytes[n - 3];
+    bytes[n - 3] = first;
+  } else if (how == 2) {
+    for (size_t i = 0; i < n; ++i) {
+      if (bytes[i] >= 'a' && bytes[i] <= 'z') bytes[i] = static_cast<char>(bytes[i] - 'a' + 'A');
+    }
+  }
+}
+
+Int32 AfterFault(LmFaultKind fault, const char* path, Int32 result) {
+  if (fault == kFaultRaiseAfter) FaultRaise();
+  if (fault == kFaultAnswer) return static_cast<Int32>(FaultValue());
+  if (fault == kFaultMisbehave) RewriteInPlace(path, FaultValue());
+  return result;
+}
+
 template <UInt32 N>
 Int32 LM_STDCALL HostEntry(const char* path) {
+  const LmFaultKind fault = N == kLookupEntry  ? FaultOnEntry(kFaultEntry0)
+                            : N == kQueryEntry ? FaultOnEntry(kFaultEntry6)
+                                               : kFaultOff;
   Note(N, path);
-  if (N == kLookupEntry) return Answered(N, path ? OpenForReading(path) : -1);
-  if (N == kQueryEntry) return Answered(N, LastWriteStamp(path));
+  if (N == kLookupEntry) return AfterFault(fault, path, Answered(N, path ? OpenForReading(path) : -1));
+  if (N == kQueryEntry) return AfterFault(fault, path, Answered(N, LastWriteStamp(path)));
   return Answered(N, static_cast<Int32>(1000 + N));
 }
 

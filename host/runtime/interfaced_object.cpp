@@ -3,8 +3,14 @@
 // object model of platform/host_objects.h. A module makes the instance itself; these
 // routines look the object up through its class table and free it when its count returns
 // to zero.
+//
+// QueryInterface, _AddRef, _Release and the cast are fault points (host/common/fault_points.h):
+// each may raise before or after its work; the first three may answer another value than
+// the count or result they computed, and the cast may hand back no reference at all without
+// raising.
 #include <windows.h>
 
+#include "host/common/fault_points.h"
 #include "host/runtime/object_control.h"
 #include "platform/host_names.h"
 #include "platform/host_objects.h"
@@ -40,6 +46,14 @@ const TInterfaceEntry* EntryFor(const TClassTable* table, const TGUID& iid) {
   return nullptr;
 }
 
+// The end of a counting routine under a fault plan: raise, answer the plan's value, or
+// answer what the routine computed.
+Int32 AfterCountingWork(LmFaultKind fault, Int32 result) {
+  if (fault == kFaultRaiseAfter) FaultRaise();
+  if (fault == kFaultAnswer) return static_cast<Int32>(FaultValue());
+  return result;
+}
+
 void ReleaseIfSet(TInterfaceRef ref) {
   if (ref != nullptr) BaseMethodsOf(ref)->Release(ref);
 }
@@ -48,23 +62,30 @@ void ReleaseIfSet(TInterfaceRef ref) {
 
 Int32 LM_STDCALL InterfacedQueryInterface(TInterfacedObjectData* self, const TGUID* iid,
                                           TInterfaceRef* out) {
+  const LmFaultKind fault = FaultOnEntry(kFaultQueryInterface);
+  Int32 result = 0;
   const TInterfaceEntry* entry = EntryFor(self->ClassTable, *iid);
   if (entry == nullptr) {
     *out = nullptr;
-    return kNoInterface;
+    result = kNoInterface;
+  } else {
+    TInterfaceRef ref = reinterpret_cast<Byte*>(self) + entry->Offset;
+    BaseMethodsOf(ref)->AddRef(ref);  // through the interface, as a derived class may count
+    *out = ref;
   }
-  TInterfaceRef ref = reinterpret_cast<Byte*>(self) + entry->Offset;
-  BaseMethodsOf(ref)->AddRef(ref);  // through the interface, as a derived class may count
-  *out = ref;
-  return 0;
+  return AfterCountingWork(fault, result);
 }
 
-Int32 LM_STDCALL InterfacedAddRef(TInterfacedObjectData* self) { return ++self->RefCount; }
+Int32 LM_STDCALL InterfacedAddRef(TInterfacedObjectData* self) {
+  const LmFaultKind fault = FaultOnEntry(kFaultAddRef);
+  return AfterCountingWork(fault, ++self->RefCount);
+}
 
 Int32 LM_STDCALL InterfacedRelease(TInterfacedObjectData* self) {
+  const LmFaultKind fault = FaultOnEntry(kFaultRelease);
   const Int32 count = --self->RefCount;
   if (count == 0) self->ClassTable->Destroy(self);
-  return count;
+  return AfterCountingWork(fault, count);
 }
 
 void LM_REGISTER ObjectDestroy(TInterfacedObjectData* self) {
@@ -77,6 +98,7 @@ void LM_REGISTER ObjectDestroy(TInterfacedObjectData* self) {
 // Refuses an absent source as it refuses a GUID the source does not answer: a caller that
 // goes on to call through the destination would otherwise call through a null reference.
 void LM_REGISTER InterfaceCast(TInterfaceRef source, const TGUID* iid, TInterfaceRef* dest) {
+  const LmFaultKind fault = FaultOnEntry(kFaultInterfaceCast);
   ++g_stats.casts;
   TInterfaceRef result = nullptr;
   if (source == nullptr || BaseMethodsOf(source)->QueryInterface(source, iid, &result) != 0 ||
@@ -84,9 +106,14 @@ void LM_REGISTER InterfaceCast(TInterfaceRef source, const TGUID* iid, TInterfac
     ++g_stats.casts_refused;
     RaiseException(kRuntimeInterfaceCast, EXCEPTION_NONCONTINUABLE, 0, nullptr);
   }
+  if (fault == kFaultAnswer) {  // no reference, and no error either
+    ReleaseIfSet(result);
+    result = nullptr;
+  }
   TInterfaceRef previous = *dest;
   *dest = result;
   ReleaseIfSet(previous);
+  if (fault == kFaultRaiseAfter) FaultRaise();
 }
 
 extern "C" void LmRuntimeObjectStats(LmObjectStats* out) { *out = g_stats; }

@@ -22,4 +22,7 @@ LM_RUNTIME_API void LmRuntimeResetPeak();
 LM_RUNTIME_API void LmRuntimeFailNthAllocation(int64_t n);
 // The nth free from now raises the host's operation error before freeing; 0 switches off.
 LM_RUNTIME_API void LmRuntimeFailNthFree(int64_t n);
+// While set, freed blocks are held back from the heap, marked freed, so that a second free
+// of any of them is counted as a bad free; clearing it gives every held block back.
+LM_RUNTIME_API void LmRuntimeHoldFreedBlocks(int32_t hold);
 }

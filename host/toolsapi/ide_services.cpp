@@ -3,9 +3,16 @@
 // counted reference to each and handing back an integer, and removes them by that integer,
 // giving the reference up. Switches make it refuse the GUID or fail either operation, and
 // counters show every reference it gave out and got back.
+//
+// Registration and removal are fault points (host/common/fault_points.h). Registration may
+// raise before anything or after taking its reference; answer an odd index (which is then
+// the index it files the notifier under, so that a removal by it finds the notifier); or,
+// as its own odd behaviour 1, count the notifier, give back every reference it took and
+// then raise. Removal may raise before anything or after giving its reference up.
 #define LM_BUILDING_TOOLSAPI 1
 #include <windows.h>
 
+#include "host/common/fault_points.h"
 #include <vector>
 
 #include "host/toolsapi/toolsapi_control.h"
@@ -44,6 +51,7 @@ bool g_refuse = false;
 Int32 g_next_index = 1;
 LmAddFailure g_add_failure = kAddSucceeds;
 bool g_remove_raises = false;
+bool g_probe = false;
 std::vector<Registration> g_registered;
 
 ServicesObject* ObjectOf(TInterfaceRef self) { return static_cast<ServicesObject*>(self); }
@@ -80,7 +88,29 @@ void RaiseHostOperationError() {
   RaiseException(kHostOperationError, EXCEPTION_NONCONTINUABLE, 0, nullptr);
 }
 
+// A "does it support this interface" check on a notifier: a counted query for the base
+// interface, whatever reference it gave back released at once (whatever it answered).
+void Probe(TInterfaceRef notifier) {
+  TInterfaceRef asked = nullptr;
+  BaseMethodsOf(notifier)->QueryInterface(notifier, &kBaseGuid, &asked);
+  if (asked != nullptr) BaseMethodsOf(asked)->Release(asked);
+}
+
+// Takes the registration under index back and gives its reference up.
+bool DropNotifier(Int32 index) {
+  for (auto it = g_registered.begin(); it != g_registered.end(); ++it) {
+    if (it->index != index) continue;
+    TInterfaceRef notifier = it->notifier;
+    g_registered.erase(it);
+    g_stats.registered = static_cast<int32_t>(g_registered.size());
+    BaseMethodsOf(notifier)->Release(notifier);
+    return true;
+  }
+  return false;
+}
+
 Int32 LM_REGISTER ServicesAddNotifier(TInterfaceRef, TInterfaceRef notifier) {
+  const LmFaultKind fault = FaultOnEntry(kFaultAddNotifier);
   if (g_add_failure == kAddRaisesFirst) RaiseHostOperationError();
   if (g_add_failure == kAddCountsReleasesThenRaises) {
     TInterfaceRef asked = nullptr;
@@ -88,28 +118,29 @@ Int32 LM_REGISTER ServicesAddNotifier(TInterfaceRef, TInterfaceRef notifier) {
     if (asked != nullptr) BaseMethodsOf(asked)->Release(asked);
     RaiseHostOperationError();
   }
+  if (fault == kFaultAnswer) g_next_index = static_cast<Int32>(FaultValue());
   const Int32 index = g_next_index;
   g_next_index = static_cast<Int32>(static_cast<UInt32>(g_next_index) + 1u);
   HoldNotifier(index, notifier);
+  if (g_probe) Probe(notifier);
   if (g_add_failure == kAddRaisesAfterTakingRef) RaiseHostOperationError();
+  if (fault == kFaultRaiseAfter) FaultRaise();
+  if (fault == kFaultMisbehave) {
+    DropNotifier(index);
+    FaultRaise();
+  }
   ++g_stats.registrations;
   g_stats.last_index_given = index;
   return index;
 }
 
 void LM_REGISTER ServicesRemoveNotifier(TInterfaceRef, Int32 index) {
+  const LmFaultKind fault = FaultOnEntry(kFaultRemoveNotifier);
   if (g_remove_raises) RaiseHostOperationError();
   ++g_stats.removals;
   g_stats.last_index_removed = index;
-  for (auto it = g_registered.begin(); it != g_registered.end(); ++it) {
-    if (it->index != index) continue;
-    TInterfaceRef notifier = it->notifier;
-    g_registered.erase(it);
-    g_stats.registered = static_cast<int32_t>(g_registered.size());
-    BaseMethodsOf(notifier)->Release(notifier);
-    return;
-  }
-  ++g_stats.removals_unknown;
+  if (!DropNotifier(index)) ++g_stats.removals_unknown;
+  if (fault == kFaultRaiseAfter) FaultRaise();
 }
 
 const TServicesMethods kServicesMethods = {
@@ -139,6 +170,7 @@ void LmServicesSetPresent(int32_t present) { BorlandIDEServices = present ? &g_s
 void LmServicesSetNextIndex(Int32 index) { g_next_index = index; }
 void LmServicesFailAdd(LmAddFailure failure) { g_add_failure = failure; }
 void LmServicesFailRemove(int32_t raise) { g_remove_raises = raise != 0; }
+void LmServicesProbeNotifiers(int32_t probe) { g_probe = probe != 0; }
 
 TInterfaceRef LmServicesNotifier(Int32 index) {
   for (const Registration& r : g_registered) {

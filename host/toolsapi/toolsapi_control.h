@@ -69,6 +69,9 @@ LM_TOOLSAPI_API void LmServicesSetPresent(int32_t present);
 LM_TOOLSAPI_API void LmServicesSetNextIndex(Int32 index);
 LM_TOOLSAPI_API void LmServicesFailAdd(LmAddFailure failure);
 LM_TOOLSAPI_API void LmServicesFailRemove(int32_t raise);
+// While set, registration checks the notifier it has just taken for the base interface (a
+// counted query whose reference it gives back at once), as a host may.
+LM_TOOLSAPI_API void LmServicesProbeNotifiers(int32_t probe);
 // The notifier registered under index (the first such), or null.
 LM_TOOLSAPI_API TInterfaceRef LmServicesNotifier(Int32 index);
 // Gives up every notifier reference the services hold, as the host does when it ends.
