@@ -146,11 +146,18 @@ struct TRegistration {
   TInterfaceRef Services;
 };
 
+// Whether the services hold the notifier under NotifierIndex: set once registration has
+// returned, cleared once removal has. A cast that gives no services and no error leaves
+// nothing registered, and then nothing may be removed under an index the host never gave.
+bool NotifierRegistered = false;
+
 void RegisterStep(void* context) {
   TRegistration* r = static_cast<TRegistration*>(context);
   AskForServices(&r->Services);
+  if (r->Services == 0) return;
   NotifierIndex = ServicesMethodsOf(r->Services)->AddNotifier(r->Services,
                                                              r->Notifier->NotifierInterface());
+  NotifierRegistered = true;
   ReleaseServices(&r->Services);
 }
 
@@ -171,10 +178,17 @@ void RegistrationFailed(void* context) {
   if (ours) DestroyNotifier(&notifier->Base);
 }
 
+// Services that cannot be had now leave the notifier with them: the module stays mapped
+// under it, and the notifier, finding no cache once the shut-down is done, does nothing.
 void RemoveStep(void* context) {
   TInterfaceRef* services = static_cast<TInterfaceRef*>(context);
   AskForServices(services);
+  if (*services == 0) {
+    PinThisModule();
+    return;
+  }
   ServicesMethodsOf(*services)->RemoveNotifier(*services, NotifierIndex);
+  NotifierRegistered = false;
 }
 
 void RemovalFailed(void* context) { ReleaseServices(static_cast<TInterfaceRef*>(context)); }
@@ -201,9 +215,16 @@ void RegisterCacheClearNotifier() {
   Watch.Destroyed = false;
   CallWithUnwindCleanup(&RegisterStep, &RegistrationFailed, &registration);
   Watch.Object = 0;
+  if (!NotifierRegistered) {
+    // No services to register with, and no error: nothing will ever empty the cache between
+    // compiles, so it must not serve at all; every call goes to the host.
+    DisarmCacheGuard();
+    DestroyNotifier(&registration.Notifier->Base);
+  }
 }
 
 void UnregisterCacheClearNotifier() {
+  if (!NotifierRegistered) return;
   TInterfaceRef services = 0;
   CallWithUnwindCleanup(&RemoveStep, &RemovalFailed, &services);
   ReleaseServices(&services);

@@ -467,9 +467,15 @@ CaseResult Host::Run(const Case& c, int index) {
   bool retried = false;
 
   // Whether an error that came out of a step is the planned one, raised during that step.
+  // AddNotifier's own odd behaviour ends in its error too. A memory manager that answers null
+  // instead of a block has the plug-in meet it as the out-of-memory error it is built for.
   auto error_allowed = [&](uint32_t error, bool fired_before) {
-    const bool raises = c.plan.kind == kFaultRaiseBefore || c.plan.kind == kFaultRaiseAfter;
-    return raises && error == kFaultCode && !fired_before && switches_.Fired();
+    const bool raises = c.plan.kind == kFaultRaiseBefore || c.plan.kind == kFaultRaiseAfter ||
+                        (c.plan.kind == kFaultMisbehave && c.plan.point == kFaultAddNotifier);
+    const bool null_block = c.plan.kind == kFaultAnswer && c.plan.point == kFaultGetMem &&
+                            c.plan.value == 0;
+    const uint32_t planned = null_block ? kRuntimeOutOfMemory : kFaultCode;
+    return (raises || null_block) && error == planned && !fired_before && switches_.Fired();
   };
 
   if (c.refused_routine) {
