@@ -13,7 +13,9 @@
 //    and last the compiler gets the host's record back, also when freeing the cache raises;
 //  - a removal of the notifier that raises keeps the cache, which the still-registered
 //    notifier may go on clearing, StartupCount returns to -1 so that a later shut-down takes
-//    the remaining steps, and the compiler gets the host's record back;
+//    the remaining steps, the module is pinned (the services still hold the notifier, and
+//    the loader may unload the module after the error), and the compiler gets the host's
+//    record back;
 //  - a hand-back of the host's record that raises may leave the compiler calling through the
 //    plug-in's copy: its wrappers forward every call to the host's entries by then, and the
 //    module is pinned so that they stay mapped.
@@ -82,12 +84,15 @@ void UndoStartupSteps(void* context) {
 
 void RemoveNotifier(void*) { UnregisterCacheClearNotifier(); }
 
-// Runs only while an error unwinds out of RemoveNotifier.
+// Runs only while an error unwinds out of RemoveNotifier. The services still hold the
+// notifier, whose code is this module's, and the loader may unload the module after the
+// error all the same: it stays mapped.
 void KeepCacheRestoreHook(void* context) {
   TProgress* progress = static_cast<TProgress*>(context);
   if (progress->Undone) return;
   progress->Undone = true;
   --StartupCount;
+  PinThisModule();
   HandHostRecordBack();
 }
 

@@ -254,6 +254,25 @@ TEST_F(HeldObjects, AStartUpWhoseUndoCannotHandTheRecordBack) {
   ExpectHostsAnswers("after a notification", /*cached=*/false);
 }
 
+// The removal of the notifier raises: the error reaches the loader, the compiler gets the
+// host's record back, and the cache stays for the notifier the services still hold, so the
+// module stays mapped whatever the loader does next; the next shut-down finishes.
+TEST_F(HeldObjects, AFailedRemovalKeepsTheModuleMappedAndTheNextShutDownFinishes) {
+  ASSERT_EQ(host->Load().status, LoadStatus::kLoaded);
+  ExpectACompile("the compile before", /*cached=*/true);
+  LmServicesFailRemove(1);
+  const UnloadResult failed = host->Unload();
+  LmServicesFailRemove(0);
+  ASSERT_EQ(failed.status, UnloadStatus::kFinalizeFailed);
+  EXPECT_EQ(failed.error, kHostOperationError);
+  EXPECT_TRUE(host->CompilerOnHostRecord());
+  EXPECT_EQ(ServicesStats().registered, 1);
+  EXPECT_EQ(host->Notify(kBeforeCompile), 0u);
+  EXPECT_EQ(host->Notify(kAfterCompile), 0u);
+  ExpectAFullUnload();
+  EXPECT_TRUE(PluginMapped());
+}
+
 // The removal of the notifier raises, and then so does the hand-back in its undo: the cache
 // stays for the notifier still registered, and the next shut-down finishes.
 TEST_F(HeldObjects, AShutDownWhoseRemovalAndHandBackBothRaise) {

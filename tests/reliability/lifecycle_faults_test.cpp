@@ -308,21 +308,5 @@ TEST_F(LifecycleFaults, ErrorsOfTheServicesAtStartUpReachTheLoaderAndUndoTheStar
   }
 }
 
-TEST_F(LifecycleFaults, AFailedRemovalAtShutDownReachesTheLoaderAndTheNextShutDownFinishes) {
-  ASSERT_EQ(host->Load().status, LoadStatus::kLoaded);
-  for (const auto& step : CompileSteps()) EXPECT_EQ(step(), 0u);
-  LmServicesFailRemove(1);
-  const UnloadResult failed = host->Unload();
-  LmServicesFailRemove(0);
-  EXPECT_EQ(failed.status, UnloadStatus::kFinalizeFailed);
-  EXPECT_EQ(failed.error, kHostOperationError);
-  ASSERT_TRUE(host->loaded());
-  ExpectCompilerSafe("after the failed removal");
-  // The notifier is still registered and its cache still there: notifications are safe.
-  EXPECT_EQ(host->Notify(kBeforeCompile), 0u);
-  EXPECT_EQ(host->Notify(kAfterCompile), 0u);
-  EXPECT_EQ(host->Unload().status, UnloadStatus::kUnloaded);
-}
-
 }  // namespace
 }  // namespace reliability
