@@ -72,11 +72,15 @@ protected:
     registered_before = LmRuntimeRegisteredModules();
   }
 
+  bool expect_pinned = false;  // set by a test whose failure pins the module
+
   void TearDown() override {
     for (LoadedPackage* p : Packages()) loader.Unload(p);
-    EXPECT_EQ(GetModuleHandleA(PluginPath().c_str()), nullptr) << "the module stayed loaded";
+    // A pinned module stays mapped, and so registered with the runtime, for its process.
+    const bool mapped = GetModuleHandleA(PluginPath().c_str()) != nullptr;
+    EXPECT_EQ(mapped, expect_pinned) << (mapped ? "the module stayed loaded" : "not pinned");
     EXPECT_EQ(LiveBlocks(), live_before) << "blocks left behind";
-    EXPECT_EQ(LmRuntimeRegisteredModules(), registered_before);
+    if (!expect_pinned) EXPECT_EQ(LmRuntimeRegisteredModules(), registered_before);
     EXPECT_TRUE(UnbalancedHostUnits().empty());
     LmServicesStats s = Services();
     EXPECT_EQ(s.registered, 0) << "a notifier is still registered";
@@ -333,6 +337,8 @@ TEST_F(LifecycleTest, RefusedServicesAtShutDownStillHandTheRecordBackAndKeepTheC
   u = loader.Unload(r.package);
   ASSERT_EQ(u.status, UnloadStatus::kUnloaded);
   EXPECT_EQ(Services().removals, 1);
+  // The failed removal pinned the module: the services held its notifier at that moment.
+  expect_pinned = true;
 }
 
 }  // namespace
