@@ -3,9 +3,18 @@
 // ROUNDS times inside MeasuredHits, the one function that callgrind collects
 // (--toggle-collect). It checks that every lookup hit and prints the number of hits.
 // OFFSET places every path that many bytes past the start of its own 16-byte-aligned block
-// (default 0), to show what a path that starts off a word boundary costs.
+// (default 0), to show what a path that starts off a word boundary costs. SET picks the
+// trace's paths: its queried ones or its failed lookups (default: the failed lookups for
+// hooked_lookup, whose cache holds those, the queried ones otherwise). `limit` is the
+// yardstick of tables.h (strlen and one memcmp per hit).
 //
-//   lm_hit_driver lm|std|absl|hooked_lookup|hooked_query [TRACE] [ROUNDS] [OFFSET]
+// Only the hit loops run instrumented (callgrind's --instr-atstart=no and the client
+// requests below), so filling a large table costs no more than valgrind's plain run.
+//
+//   lm_hit_driver lm|std|absl|limit|hooked_lookup|hooked_query [TRACE] [ROUNDS] [OFFSET]
+//                 [queried|failed]
+#include <valgrind/callgrind.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +33,7 @@ __attribute__((noinline)) int64_t MeasuredHits(const Table& table,
                                                const std::vector<const char*>& paths,
                                                int rounds) {
   int64_t hits = 0;
+  CALLGRIND_START_INSTRUMENTATION;
   for (int r = 0; r < rounds; ++r) {
     for (const char* p : paths) {
       Int32 value;
@@ -31,6 +41,7 @@ __attribute__((noinline)) int64_t MeasuredHits(const Table& table,
       asm volatile("" : : "r"(value));
     }
   }
+  CALLGRIND_STOP_INSTRUMENTATION;
   return hits;
 }
 
@@ -39,12 +50,14 @@ template <Int32 (*Wrapper)(const char*)>
 __attribute__((noinline)) int64_t MeasuredWrapperHits(const std::vector<const char*>& paths,
                                                       int rounds, Int32 expected) {
   int64_t hits = 0;
+  CALLGRIND_START_INSTRUMENTATION;
   for (int r = 0; r < rounds; ++r) {
     for (const char* p : paths) {
       const Int32 value = Wrapper(p);
       hits += expected == 0 || value == expected;
     }
   }
+  CALLGRIND_STOP_INSTRUMENTATION;
   return hits;
 }
 
@@ -77,7 +90,8 @@ int64_t RunTable(const std::vector<const char*>& paths, int rounds) {
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: %s lm|std|absl|hooked_lookup|hooked_query [TRACE] [ROUNDS] [OFFSET]\n",
+                 "usage: %s lm|std|absl|limit|hooked_lookup|hooked_query [TRACE] [ROUNDS] [OFFSET] "
+                 "[queried|failed]\n",
                  argv[0]);
     return 2;
   }
@@ -86,13 +100,19 @@ int main(int argc, char** argv) {
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 10;
   const bool lookup = which == "hooked_lookup";
   const std::size_t offset = argc > 4 ? static_cast<std::size_t>(std::atoi(argv[4])) : 0;
+  const std::string set = argc > 5 ? argv[5] : lookup ? "failed" : "queried";
+  if (set != "failed" && set != "queried") {
+    std::fprintf(stderr, "%s: no path set %s\n", argv[0], set.c_str());
+    return 2;
+  }
   std::vector<std::unique_ptr<char[]>> blocks;
-  const auto paths = Pointers(lookup ? trace.failed_lookups : trace.queried, offset, blocks);
+  const auto paths = Pointers(set == "failed" ? trace.failed_lookups : trace.queried, offset, blocks);
 
   int64_t hits = -1;
   if (which == "lm") hits = RunTable<LmTable>(paths, rounds);
   if (which == "std") hits = RunTable<StdTable>(paths, rounds);
   if (which == "absl") hits = RunTable<AbslTable>(paths, rounds);
+  if (which == "limit") hits = RunTable<LimitTable>(paths, rounds);
   if (lookup || which == "hooked_query") {
     bench_host::Install();
     for (const char* p : paths) lookup ? HookedLookup(p) : HookedQuery(p);
