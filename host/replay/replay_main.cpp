@@ -461,12 +461,15 @@ int main(int argc, char** argv) {
     // slot is the OS's again) before the plug-in is unloaded and before any timing.
     WayResult with, without;
     EventCosts costs;
+    double count_s = 0;
     {
       std::optional<lmhost::FileAttributeWatch> watch(std::in_place);
       PackageInstruments instruments;
       instruments.attach = [&](HMODULE module) { watch->Attach(module); };
       const LoadResult loaded = LoadPlugin(loader, options, instruments);
+      const double start = Now();
       with = CountPass(host, controls, events, options, *watch, &costs, progress, 0);
+      count_s = Now() - start;
       watch.reset();
       UnloadPlugin(loader, loaded);
     }
@@ -508,7 +511,8 @@ int main(int argc, char** argv) {
 
     std::ostringstream json;
     json << "{\n  \"version\": " << LM_HOST_VERSION << ", \"events\": " << events.size()
-         << ", \"notifications\": " << (controls.broadcast ? "true" : "false") << ",\n";
+         << ", \"notifications\": " << (controls.broadcast ? "true" : "false") << ", \"counting_pass_s\": " << count_s
+         << ",\n";
     WriteWay(json, "without", without, runs[0].without, false);
     json << ",\n";
     WriteWay(json, "with", with, runs[0].with, true);
