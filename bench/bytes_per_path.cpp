@@ -26,6 +26,7 @@ void* MemAlloc(UInt32 size) {
   return block;
 }
 void MemFree(void* block) { std::free(block); }
+void RefuseAllocation() { std::abort(); }
 
 int main() {
   std::vector<std::string> looked_up;

@@ -20,6 +20,7 @@ void* CountedMalloc(std::size_t size) {
 
 void* MemAlloc(UInt32 size) { return CountedMalloc(size); }
 void MemFree(void* block) { std::free(block); }
+void RefuseAllocation() { throw std::bad_alloc(); }
 
 UInt32 FileAttributesOf(const char* path) {
   ++g_os_queries;

@@ -18,6 +18,9 @@ void TCompileCache::FreeHalfMade(void* cache) {
 }
 
 TCompileCache* TCompileCache::Create() {
+  // Made once at start-up, before the wrappers can be called: the moment to choose the key
+  // pass for this processor.
+  ChooseKeyPass();
   TCompileCache* cache = new TCompileCache;
   CallWithUnwindCleanup(&MakeTables, &FreeHalfMade, cache);
   return cache;
@@ -29,6 +32,8 @@ TCompileCache::~TCompileCache() {
 }
 
 void TCompileCache::Clear() {
+  // Each table stays whole or empty chain by chain whatever a free does; an error of the
+  // first table's frees leaves the second as it was.
   FailedLookups->Clear();
   QueryResults->Clear();
 }

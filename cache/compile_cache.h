@@ -22,5 +22,14 @@ private:
   static void FreeHalfMade(void* cache);
 };
 
+// The longest chain to which a miss is still added. Names that differ only in a few
+// characters (file000000.h, file000001.h, ...) share a length and nearly a byte sum, so they
+// crowd into a few chains; past this many items, walking such a chain on every look-up costs
+// more than the OS query or host call that remembering the path would save. Such a path is
+// not remembered: it is asked again each time, and every answer stays the host's own.
+const UInt32 kLongestRememberedChain = 64;
+
+inline bool RemembersMissIn(const TChainWalk& walk) { return walk.Items < kLongestRememberedChain; }
+
 // The one cache of the plug-in: made at start-up, freed at shut-down.
 extern TCompileCache* CompileCache;

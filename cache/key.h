@@ -2,12 +2,12 @@
 // with no normalisation. During a call a key is the caller's bytes (TKeyRef, nothing copied);
 // only a stored item owns a copy of them.
 //
-// The key pass and the comparison work a machine word at a time: a path's length and byte
-// sum come from aligned word loads (an aligned word never crosses a page, so the reads never
-// fault past the terminating zero; the bytes outside the path are masked out), with a cheap
-// filter for the zero byte and a sum of four instructions a word; two keys of equal length
-// are compared two words a test. The results are exactly those of the byte-at-a-time
-// definitions.
+// The key pass measures a path and sums its bytes in one pass of aligned loads (an aligned
+// load never crosses a page, so the reads never fault past the terminating zero; the bytes
+// outside the path are masked out). Two passes give exactly the byte-at-a-time results:
+// 16 bytes a step with SSE2 where the processor has it, and a machine word a step, with a
+// cheap filter for the zero byte and a sum of four instructions a word, where it has not.
+// Two keys of equal length are compared two words a test.
 #pragma once
 #include "cache/word.h"
 
@@ -141,9 +141,24 @@ UInt32 ByteSumOfLongKey(const Byte* text, UInt32 length);
 // then holds at most kMaxWords of the key's bytes, however the key is aligned.
 const UInt32 kLongKeyLength = key_words::TByteSums::kMaxWords * kWordBytes;
 
-// Inline, so that a wrapper's hit is one function. The aligned reads may fall outside the
-// caller's string (never outside its page), which the address sanitizer is told to allow.
-LM_HIT_UNCHECKED TPathKey PathKeyOf(const char* path) {
+// Keys longer than this cannot be stored: the item that holds a key, its bytes included, must
+// be a block whose size the memory manager can be asked for. Natively a path may be longer
+// than that (or longer than 32 bits can count); its key then measures kUncountedKeyLength,
+// which no stored key has, so it is never found and never stored.
+const UInt32 kUncountedKeyLength = 0xFFFFFFFFu;
+
+LM_HIT UInt32 CountedLength(const Byte* end, const Byte* text) {
+  const NativeUInt length = static_cast<NativeUInt>(end - text);
+  if (sizeof(NativeUInt) > sizeof(UInt32) && length > kUncountedKeyLength) {
+    return kUncountedKeyLength;
+  }
+  return static_cast<UInt32>(length);
+}
+
+// The word pass. Inline, so that a wrapper's hit is one function. The aligned reads may fall
+// outside the caller's string (never outside its page), which the address sanitizer is told
+// to allow.
+LM_HIT_UNCHECKED TPathKey PathKeyOfWords(const char* path) {
   using namespace key_words;
   const Byte* text = reinterpret_cast<const Byte*>(path);
   if (text == 0) return MakePathKey(text, 0, 0);
@@ -153,8 +168,102 @@ LM_HIT_UNCHECKED TPathKey PathKeyOf(const char* path) {
   // The last word: only its bytes before the terminating zero belong to the path.
   const UInt32 zeroAt = FirstZeroByte(end.Zeros);
   sums.Add(end.LastWord & LowBytes(zeroAt));
-  const UInt32 length =
-      static_cast<UInt32>(reinterpret_cast<const Byte*>(end.Last) + zeroAt - text);
+  const UInt32 length = CountedLength(reinterpret_cast<const Byte*>(end.Last) + zeroAt, text);
   const UInt32 byteSum = length <= kLongKeyLength ? sums.Sum() : ByteSumOfLongKey(text, length);
   return MakePathKey(text, length, ChainOf(length, byteSum));
+}
+
+#if defined(__i386__) || defined(__x86_64__)
+#define LM_KEY_PASS_SSE2 1
+
+// Masks for the first and the last 16 bytes of a path: loaded from 16 - (start offset) they
+// keep the bytes at and past the path's start, loaded from 32 - (zero offset) the bytes
+// before its terminating zero.
+extern const Byte kKeyPassMasks[48];
+
+// The SSE2 pass, in one block of instructions that uses xmm0 to xmm4 and nothing on the
+// stack, so that it assumes nothing of the caller's stack alignment and touches neither x87
+// nor MMX state. Where the compiler may itself use SSE registers they are declared clobbered;
+// where SSE is off for the compiler (the 32-bit module) it holds nothing in them, and the
+// 32-bit calling conventions leave all of them to the callee.
+#if defined(__SSE2__)
+#define LM_KEY_PASS_CLOBBERS "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "cc", "memory"
+#else
+#define LM_KEY_PASS_CLOBBERS "cc", "memory"
+#endif
+
+// Each step loads one aligned 16-byte block, finds its zero bytes by comparing with zero and
+// taking the byte mask, and, when there is none, adds its bytes with psadbw (two 64-bit sums
+// of eight bytes each) to the running sums. The first block is masked to the bytes at or past
+// the start, the last to the bytes before the zero. The sum is exact up to 2^32 - 1.
+LM_HIT_UNCHECKED TPathKey PathKeyOfSse2(const char* path) {
+  const Byte* text = reinterpret_cast<const Byte*>(path);
+  if (text == 0) return MakePathKey(text, 0, 0);
+  const NativeUInt address = reinterpret_cast<NativeUInt>(text);
+  NativeUInt block = address & ~NativeUInt(15);
+  NativeUInt scratch = reinterpret_cast<NativeUInt>(kKeyPassMasks + 16 - (address & 15));
+  NativeUInt zeros;
+  asm("pxor %%xmm0, %%xmm0\n\t"
+      "movdqu (%[scratch]), %%xmm3\n\t"
+      "movdqa (%[block]), %%xmm1\n\t"
+      "movdqa %%xmm1, %%xmm2\n\t"
+      "pcmpeqb %%xmm0, %%xmm2\n\t"
+      "pand %%xmm3, %%xmm2\n\t"
+      "pand %%xmm3, %%xmm1\n\t"
+      "pxor %%xmm4, %%xmm4\n\t"
+      "pmovmskb %%xmm2, %k[zeros]\n\t"
+      "test %k[zeros], %k[zeros]\n\t"
+      "jnz 2f\n"
+      "1:\n\t"
+      "psadbw %%xmm0, %%xmm1\n\t"
+      "paddq %%xmm1, %%xmm4\n\t"
+      "add $16, %[block]\n\t"
+      "movdqa (%[block]), %%xmm1\n\t"
+      "movdqa %%xmm1, %%xmm2\n\t"
+      "pcmpeqb %%xmm0, %%xmm2\n\t"
+      "pmovmskb %%xmm2, %k[zeros]\n\t"
+      "test %k[zeros], %k[zeros]\n\t"
+      "jz 1b\n"
+      "2:\n\t"
+      "bsf %k[zeros], %k[zeros]\n\t"
+      "mov %[masksEnd], %[scratch]\n\t"
+      "sub %[zeros], %[scratch]\n\t"
+      "movdqu (%[scratch]), %%xmm3\n\t"
+      "pand %%xmm3, %%xmm1\n\t"
+      "psadbw %%xmm0, %%xmm1\n\t"
+      "paddq %%xmm1, %%xmm4\n\t"
+      "pshufd $0x4E, %%xmm4, %%xmm1\n\t"
+      "paddq %%xmm1, %%xmm4\n\t"
+      "movd %%xmm4, %k[scratch]"
+      : [block] "+r"(block), [scratch] "+&r"(scratch), [zeros] "=&r"(zeros)
+      : [masksEnd] "r"(kKeyPassMasks + 32)
+      : LM_KEY_PASS_CLOBBERS);
+  const UInt32 length = CountedLength(reinterpret_cast<const Byte*>(block + zeros), text);
+  return MakePathKey(text, length, ChainOf(length, static_cast<UInt32>(scratch)));
+}
+#endif
+
+// Which pass PathKeyOf takes. x86-64 has SSE2 by definition; the 32-bit module asks the
+// processor once (ChooseKeyPass, from its CPUID feature flags, when the cache is made) and
+// takes the word pass until then and on a processor without SSE2. A flag and a branch that
+// always goes one way cost less on a hit than a call through a pointer would.
+#if defined(__x86_64__)
+inline bool KeyPassUsesSse2() { return true; }
+#elif defined(__i386__)
+extern bool KeyPassSse2;
+inline bool KeyPassUsesSse2() { return KeyPassSse2; }
+#else
+inline bool KeyPassUsesSse2() { return false; }
+#endif
+
+// True when the processor has SSE2, from its CPUID feature flags.
+bool ProcessorHasSse2();
+void ChooseKeyPass();
+
+// The key of a zero-terminated path: its bytes up to the terminating zero, and their chain.
+LM_HIT_UNCHECKED TPathKey PathKeyOf(const char* path) {
+#if defined(LM_KEY_PASS_SSE2)
+  if (KeyPassUsesSse2()) return PathKeyOfSse2(path);
+#endif
+  return PathKeyOfWords(path);
 }

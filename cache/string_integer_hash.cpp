@@ -23,18 +23,47 @@ TStringIntegerHash::~TStringIntegerHash() { Clear(); }
 
 UInt32 TStringIntegerHash::HashOf(TKeyRef key) { return ChainOfKey(key); }
 
-Int32 TStringIntegerHash::Add(TPathKey key, Int32 value) {
-  if (ItemOf(key) != 0) return 0;
-  // The item joins its chain only once it is complete, so a failed allocation leaves the
-  // table as it was.
+TStringIntegerItem* TStringIntegerHash::NewItem(TKeyRef key, Int32 value) {
+  // A longer key would wrap the block's size and be copied past the block's end.
+  if (key.Length > kLongestStoredKey) {
+    RefuseAllocation();
+    return 0;
+  }
   TStringIntegerItem* item =
-      static_cast<TStringIntegerItem*>(MemAlloc(sizeof(TStringIntegerItem) + key.Key.Length));
-  item->Key = key.Key.Length;
+      static_cast<TStringIntegerItem*>(MemAlloc(sizeof(TStringIntegerItem) + key.Length));
+  item->Key = key.Length;
   item->Value = value;
-  item->Next = Buckets[key.Chain];
-  CopyBytes(reinterpret_cast<Byte*>(item + 1), key.Key.Text, key.Key.Length);
-  Buckets[key.Chain] = item;
-  return value;
+  item->Next = 0;
+  CopyBytes(reinterpret_cast<Byte*>(item + 1), key.Text, key.Length);
+  return item;
+}
+
+// The item joins its chain only once it is complete, so a failed allocation leaves the table
+// as it was.
+Int32 TStringIntegerHash::InsertMissed(TStringIntegerItem* item, UInt32 chain,
+                                       const TChainWalk& walk) {
+  if (Buckets[chain] != walk.Head) {
+    TKeyRef key = {item->KeyText(), item->Key};
+    TPathKey again = {key, chain};
+    if (ItemOf(again) != 0) {
+      FreeItem(item);
+      return 0;
+    }
+  }
+  item->Next = Buckets[chain];
+  Buckets[chain] = item;
+  return item->Value;
+}
+
+Int32 TStringIntegerHash::AddMissed(const TPathKey& key, Int32 value, const TChainWalk& walk) {
+  TStringIntegerItem* item = NewItem(key.Key, value);
+  return item != 0 ? InsertMissed(item, key.Chain, walk) : 0;
+}
+
+Int32 TStringIntegerHash::Add(TPathKey key, Int32 value) {
+  TChainWalk walk;
+  if (ItemOf(key, walk) != 0) return 0;
+  return AddMissed(key, value, walk);
 }
 
 Int32 TStringIntegerHash::Add(TKeyRef key, Int32 value) { return Add(WithChain(key), value); }
@@ -47,12 +76,9 @@ bool TStringIntegerHash::Contains(TKeyRef key) const { return Contains(WithChain
 
 void TStringIntegerHash::Clear() {
   for (UInt32 i = 0; i < kHeads; ++i) {
-    TStringIntegerItem* item = Buckets[i];
-    while (item != 0) {
-      TStringIntegerItem* next = item->Next;
+    while (TStringIntegerItem* item = Buckets[i]) {
+      Buckets[i] = item->Next;
       MemFree(item);
-      item = next;
     }
-    Buckets[i] = 0;
   }
 }

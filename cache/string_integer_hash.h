@@ -19,6 +19,18 @@ struct TStringIntegerItem {
   const Byte* KeyText() const { return reinterpret_cast<const Byte*>(this + 1); }
 };
 
+// What a look-up that missed learnt of its chain, so that an insert right after it need not
+// walk the chain again: the head the chain had, and how many items it held. The insert walks
+// again only when the head has changed since (something was added or the table cleared).
+struct TChainWalk {
+  const TStringIntegerItem* Head;
+  UInt32 Items;
+};
+
+// The longest key an item can hold: the item and the key's bytes must make one block whose
+// size 32 bits can count.
+const UInt32 kLongestStoredKey = 0xFFFFFFFFu - sizeof(TStringIntegerItem);
+
 class TStringIntegerHash : public TObject {
 public:
   static const UInt32 kHeads = kHashChains + 1;
@@ -31,12 +43,14 @@ public:
   static UInt32 HashOf(TKeyRef key);
 
   // Inserts the pair unless the key is present: returns value after an insertion and 0 when
-  // the key was present. An allocation failure passes to the caller with the table unchanged.
+  // the key was present. An allocation failure passes to the caller with the table unchanged;
+  // a key longer than kLongestStoredKey is refused with the same error.
   Int32 Add(TKeyRef key, Int32 value);
   // True and the stored value when present; false and 0 when not.
   bool Find(TKeyRef key, Int32& value) const;
   bool Contains(TKeyRef key) const;
-  // Frees every item and empties all 4097 heads.
+  // Frees every item and empties all 4097 heads. Each item leaves its chain before it is
+  // freed, so that an error raised by a free leaves every chain whole or empty.
   virtual void Clear();
 
   // The same operations for a key whose chain the caller already has (PathKeyOf computes it
@@ -44,6 +58,22 @@ public:
   Int32 Add(TPathKey key, Int32 value);
   bool Find(const TPathKey& key, Int32& value) const;
   bool Contains(const TPathKey& key) const;
+
+  // A look-up that, when it misses, tells what it saw of the chain (for InsertMissed).
+  bool Find(const TPathKey& key, Int32& value, TChainWalk& walk) const;
+  bool Contains(const TPathKey& key, TChainWalk& walk) const;
+
+  // An item made ahead of its insert, holding its own copy of the key's bytes: the one
+  // allocation of an insert, with the error of Add when no block can be had. Null only for a
+  // key too long to store where the memory manager raises no error for it.
+  static TStringIntegerItem* NewItem(TKeyRef key, Int32 value);
+  static void FreeItem(TStringIntegerItem* item) { MemFree(item); }
+  // Puts an item made by NewItem at the head of its chain, where a look-up of its key just
+  // missed; when the key has been stored since, the item is freed and the first value stays.
+  // Returns the item's value after an insertion and 0 when the key was present.
+  Int32 InsertMissed(TStringIntegerItem* item, UInt32 chain, const TChainWalk& walk);
+  // The same, making the item: Add without the walk that the look-up already made.
+  Int32 AddMissed(const TPathKey& key, Int32 value, const TChainWalk& walk);
 
 private:
   // The chain walk: a length test before any byte is compared, with the comparison for the
@@ -56,11 +86,31 @@ private:
     return item;
   }
 
+  // The same walk, counting the items it passes.
+  template <bool (*Equal)(const Byte*, const Byte*, UInt32)>
+  LM_HIT static const TStringIntegerItem* CountingWalk(const TStringIntegerItem* item,
+                                                      TKeyRef key, UInt32& items) {
+    UInt32 count = 0;
+    for (; item != 0; item = item->Next, ++count) {
+      if (item->Key == key.Length && Equal(item->KeyText(), key.Text, key.Length)) break;
+    }
+    items = count;
+    return item;
+  }
+
   LM_HIT const TStringIntegerItem* ItemOf(const TPathKey& key) const {
     const TStringIntegerItem* head = Buckets[key.Chain];
     if (key.Key.Length >= 2 * kWordBytes) return Walk<LongKeysEqual>(head, key.Key);
     if (key.Key.Length >= kWordBytes) return Walk<MidKeysEqual>(head, key.Key);
     return Walk<ShortKeysEqual>(head, key.Key);
+  }
+
+  LM_HIT const TStringIntegerItem* ItemOf(const TPathKey& key, TChainWalk& walk) const {
+    const TStringIntegerItem* head = Buckets[key.Chain];
+    walk.Head = head;
+    if (key.Key.Length >= 2 * kWordBytes) return CountingWalk<LongKeysEqual>(head, key.Key, walk.Items);
+    if (key.Key.Length >= kWordBytes) return CountingWalk<MidKeysEqual>(head, key.Key, walk.Items);
+    return CountingWalk<ShortKeysEqual>(head, key.Key, walk.Items);
   }
 };
 
@@ -73,3 +123,13 @@ LM_HIT bool TStringIntegerHash::Find(const TPathKey& key, Int32& value) const {
 }
 
 LM_HIT bool TStringIntegerHash::Contains(const TPathKey& key) const { return ItemOf(key) != 0; }
+
+LM_HIT bool TStringIntegerHash::Find(const TPathKey& key, Int32& value, TChainWalk& walk) const {
+  const TStringIntegerItem* item = ItemOf(key, walk);
+  value = item != 0 ? item->Value : 0;
+  return item != 0;
+}
+
+LM_HIT bool TStringIntegerHash::Contains(const TPathKey& key, TChainWalk& walk) const {
+  return ItemOf(key, walk) != 0;
+}

@@ -4,7 +4,9 @@
 // computed while the path was measured), which must agree. Every few steps, and at the end,
 // the table's own structure is checked: each item in chain HashOf of its key, newest first,
 // head 4096 empty, and exactly the model's pairs present. An allocation failure injected
-// into Add must leave the table as it was, and the table must give back every block.
+// into Add must leave the table as it was, and the table must give back every block. Every
+// path placed for the table is also measured by each key pass on its own (the SSE2 pass and
+// the word pass), which must give the plain definition's length and chain.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +45,22 @@ UInt32 ModelHash(const std::string& key) {
     sum += c;
   }
   return sum & 4095u;
+}
+
+// Both key passes against the definition, on the path as it is placed.
+void CheckKeyPasses(const PlacedPath& path, const std::string& key) {
+  const TPathKey words = PathKeyOfWords(path.c_str());
+  Check(words.Key.Length == key.size() && words.Chain == ModelHash(key), "word pass", key);
+  Check(words.Key.Text == reinterpret_cast<const Byte*>(path.c_str()), "word pass text", key);
+#if defined(LM_KEY_PASS_SSE2)
+  if (ProcessorHasSse2()) {
+    const TPathKey sse2 = PathKeyOfSse2(path.c_str());
+    Check(sse2.Key.Length == key.size() && sse2.Chain == ModelHash(key), "SSE2 pass", key);
+    Check(sse2.Key.Text == words.Key.Text, "SSE2 pass text", key);
+  }
+#endif
+  const TPathKey chosen = PathKeyOf(path.c_str());
+  Check(chosen.Key.Length == key.size() && chosen.Chain == ModelHash(key), "key pass", key);
 }
 
 struct ModelItem {
@@ -86,6 +104,7 @@ private:
   Int32 TableAdd(const std::string& key, Int32 value, bool as_path) {
     if (!as_path) return table_.Add(RefOf(key), value);
     const PlacedPath path(key, in_);
+    CheckKeyPasses(path, key);
     return table_.Add(PathKeyOf(path.c_str()), value);
   }
 
@@ -118,6 +137,7 @@ private:
   void Find(const std::string& key, bool as_path) {
     Int32 value = static_cast<Int32>(0x5A5A5A5A);
     const PlacedPath path(key, in_);
+    if (as_path) CheckKeyPasses(path, key);
     const bool found = as_path ? table_.Find(PathKeyOf(path.c_str()), value)
                                : table_.Find(RefOf(key), value);
     auto it = model_.find(key);
@@ -127,6 +147,7 @@ private:
 
   void Contains(const std::string& key, bool as_path) {
     const PlacedPath path(key, in_);
+    if (as_path) CheckKeyPasses(path, key);
     const bool found = as_path ? table_.Contains(PathKeyOf(path.c_str()))
                                : table_.Contains(RefOf(key));
     Check(found == (model_.count(key) != 0), "Contains", key);

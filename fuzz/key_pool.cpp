@@ -2,8 +2,17 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -79,14 +88,72 @@ std::string WithoutZeros(std::string key) {
 
 }  // namespace
 
-PlacedPath::PlacedPath(const std::string& key, FuzzInput& in) : offset_(in.Below(16)) {
+namespace {
+
+// Readable pages between two inaccessible ones, made once: room for the longest key the pool
+// makes and its zero.
+class GuardedArena {
+public:
+  static GuardedArena& Get() {
+    static GuardedArena arena;
+    return arena;
+  }
+  char* begin() const { return begin_; }
+  char* end() const { return begin_ + size_; }
+  size_t size() const { return size_; }
+  bool busy = false;
+
+private:
+  GuardedArena() {
+#ifdef _WIN32
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    const size_t page = info.dwPageSize;
+#else
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+#endif
+    size_ = ((8192 + page - 1) / page) * page;
+#ifdef _WIN32
+    char* base = static_cast<char*>(VirtualAlloc(nullptr, size_ + 2 * page, MEM_RESERVE, PAGE_NOACCESS));
+    if (base == nullptr || VirtualAlloc(base + page, size_, MEM_COMMIT, PAGE_READWRITE) == nullptr) std::abort();
+#else
+    char* base = static_cast<char*>(mmap(nullptr, size_ + 2 * page, PROT_NONE,
+                                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (base == MAP_FAILED || mprotect(base + page, size_, PROT_READ | PROT_WRITE) != 0) std::abort();
+#endif
+    begin_ = base + page;
+  }
+  char* begin_ = nullptr;
+  size_t size_ = 0;
+};
+
+}  // namespace
+
+PlacedPath::PlacedPath(const std::string& key, FuzzInput& in) {
+  const uint8_t placement = in.Byte();
   const uint8_t fill = in.Byte();
+  const char filler = static_cast<char>(fill == 0 ? 0xFF : fill);
+  GuardedArena& arena = GuardedArena::Get();
+  if (placement % 8 < 2 && key.size() + 1 <= arena.size() && !arena.busy) {
+    arena.busy = in_arena_ = true;
+    std::memset(arena.begin(), filler, arena.size());
+    text_ = placement % 8 == 0 ? arena.begin() : arena.end() - key.size() - 1;
+    std::memcpy(text_, key.data(), key.size());
+    text_[key.size()] = '\0';
+    return;
+  }
+  const size_t offset = in.Below(16);
   // Up to 16 bytes after the terminating zero, or none: a path that ends where its block
   // ends is where a word-wise pass would overrun a checked allocation.
   const size_t after = in.Below(17);
-  buffer_.assign(offset_ + key.size() + 1 + after, static_cast<char>(fill == 0 ? 0xFF : fill));
-  std::copy(key.begin(), key.end(), buffer_.begin() + offset_);
-  buffer_[offset_ + key.size()] = '\0';
+  buffer_.assign(offset + key.size() + 1 + after, filler);
+  std::copy(key.begin(), key.end(), buffer_.begin() + offset);
+  buffer_[offset + key.size()] = '\0';
+  text_ = buffer_.data() + offset;
+}
+
+PlacedPath::~PlacedPath() {
+  if (in_arena_) GuardedArena::Get().busy = false;
 }
 
 KeyPool::KeyPool() {

@@ -11,15 +11,22 @@
 // A key as a zero-terminated path standing inside a larger buffer, the way a caller's path
 // may: at any alignment, with non-zero bytes right before it and, unless it ends its buffer,
 // right after its terminating zero. A key pass that reads whole words must mask both off
-// exactly.
+// exactly. Now and then the path stands instead right after an inaccessible page (its first
+// byte the page's first) or ends right before one (its zero the last byte of a page): a pass
+// that reads a byte before the start or past the zero's aligned block then faults. Those
+// pages are one arena, so only one such path exists at a time.
 class PlacedPath {
 public:
   PlacedPath(const std::string& key, FuzzInput& in);
-  const char* c_str() const { return buffer_.data() + offset_; }
+  ~PlacedPath();
+  PlacedPath(const PlacedPath&) = delete;
+  PlacedPath& operator=(const PlacedPath&) = delete;
+  const char* c_str() const { return text_; }
 
 private:
   std::vector<char> buffer_;
-  size_t offset_;
+  char* text_;
+  bool in_arena_ = false;
 };
 
 class KeyPool {

@@ -4,9 +4,14 @@
 // answer what the input says for this call and record what they were asked, so each call
 // is compared on its result, the error it let through, the OS queries and host calls it
 // made (which function, with which path address), and what the two tables hold afterwards.
+// The host may rewrite the path in place before it answers (as a host may): what is
+// remembered must still be the caller's bytes as they were before the host was asked. A miss
+// whose chain is already kLongestRememberedChain items long is not remembered; the model
+// counts its own keys per chain to know when.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -42,15 +47,49 @@ struct FakeWorld {
   int host_calls = 0;
   int host_function = -1;  // which fake function was called
   const char* host_path = nullptr;
+  uint8_t rewrite = 0;  // how the host rewrites the path before it answers or raises
 };
 FakeWorld g_world;
+
+// Rewrites the caller's bytes in place, keeping the length: upper-cases them, swaps the first
+// and the last, or moves one byte up and another down by one (the byte sum kept).
+void RewriteInPlace(const char* path, uint8_t how) {
+  if (path == nullptr || how % 4 == 0) return;
+  char* p = const_cast<char*>(path);
+  const size_t n = std::strlen(p);
+  if (n < 2) return;
+  switch (how % 4) {
+    case 1:
+      for (size_t i = 0; i < n; ++i) {
+        if (p[i] >= 'a' && p[i] <= 'z') p[i] = static_cast<char>(p[i] - 32);
+      }
+      break;
+    case 2: std::swap(p[0], p[n - 1]); break;
+    default: {
+      const unsigned char a = static_cast<unsigned char>(p[0]);
+      const unsigned char b = static_cast<unsigned char>(p[n - 1]);
+      if (a < 255 && b > 1) {
+        p[0] = static_cast<char>(a + 1);
+        p[n - 1] = static_cast<char>(b - 1);
+      }
+      break;
+    }
+  }
+}
 
 Int32 HostAnswer(int function, const char* path) {
   ++g_world.host_calls;
   g_world.host_function = function;
   g_world.host_path = path;
+  RewriteInPlace(path, g_world.rewrite);
   if (g_world.raise != 0) RaiseHostError(g_world.raise);
   return g_world.answer;
+}
+
+UInt32 ModelHash(const std::string& key) {
+  uint32_t sum = static_cast<uint32_t>(key.size());
+  for (unsigned char c : key) sum += c;
+  return sum & 4095u;
 }
 
 // Two functions for each of the two entries, so that the host can swap them mid-run.
@@ -70,6 +109,7 @@ struct Expected {
   int host_function = -1;
   Int32 result = 0;
   uint32_t error = 0;
+  bool remembered = false;
 };
 
 class Run {
@@ -130,34 +170,61 @@ private:
     const uint8_t trouble = in_.Byte();
     g_world.raise = trouble % 16 == 1 ? kHostOperationError : 0;
     fail_allocation = trouble % 16 == 2;
+    g_world.rewrite = in_.Byte();
   }
 
+  // Whether a miss of this key would still be remembered: its chain holds fewer items than
+  // the bound.
+  template <class Keys>
+  static bool Remembers(const Keys& keys, const std::string& key) {
+    const UInt32 chain = ModelHash(key);
+    UInt32 items = 0;
+    for (const auto& k : keys) items += ModelHash(KeyOf(k)) == chain;
+    return items < kLongestRememberedChain;
+  }
+  static const std::string& KeyOf(const std::string& k) { return k; }
+  static const std::string& KeyOf(const std::pair<const std::string, Int32>& k) { return k.first; }
+
   // The wrappers' rules, written out for the model's tables.
+  // A lookup that asks the host keeps a short key's bytes on the stack and makes a long key's
+  // item before it asks, so only there does an allocation fail before the host is asked.
   Expected ModelLookup(const std::string& key, bool fail_allocation) const {
     Expected e;
     e.result = -1;
     if (failed_.count(key)) return e;
     e.asks_os = true;
+    const bool remember = Remembers(failed_, key);
     const UInt32 a = g_world.attributes;
     if (a != kInvalidFileAttributes && (a & 0x10u) == 0) {
+      if (remember && key.size() >= kLookupStackKeyBytes && fail_allocation) {
+        e.error = kRuntimeOutOfMemory;
+        return e;
+      }
       e.asks_host = true;
       e.host_function = lookup_function_;
       if (g_world.raise) { e.error = g_world.raise; return e; }
       e.result = g_world.answer;
+      if (key.size() >= kLookupStackKeyBytes) fail_allocation = false;  // already made
     }
-    if (e.result == -1 && fail_allocation) e.error = kRuntimeOutOfMemory;
+    if (e.result == -1 && remember) {
+      if (fail_allocation) e.error = kRuntimeOutOfMemory;
+      else e.remembered = true;
+    }
     return e;
   }
 
+  // A query makes its item before it asks the host.
   Expected ModelQuery(const std::string& key, bool fail_allocation) const {
     Expected e;
     auto it = queried_.find(key);
     if (it != queried_.end()) { e.result = it->second; return e; }
+    const bool remember = Remembers(queried_, key);
+    if (remember && fail_allocation) { e.error = kRuntimeOutOfMemory; return e; }
     e.asks_host = true;
     e.host_function = query_function_;
     if (g_world.raise) { e.error = g_world.raise; return e; }
     e.result = g_world.answer;
-    if (fail_allocation) e.error = kRuntimeOutOfMemory;
+    e.remembered = remember;
     return e;
   }
 
@@ -188,8 +255,8 @@ private:
       Check(g_world.host_path == path, "host got another address");
     }
     if (e.error != 0) return;  // nothing is remembered for a failed call
-    if (lookup && e.result == -1) failed_.insert(key);
-    if (!lookup) queried_.emplace(key, e.result);
+    if (lookup && e.remembered) failed_.insert(key);
+    if (!lookup && e.remembered) queried_.emplace(key, e.result);
   }
 
   void CompareTables() const {

@@ -1,12 +1,19 @@
 // A remembered answer costs one pass over the path (length and chain together) and one
-// chain walk: no allocation, no OS call, no host call. Nothing is held across a call into
-// the OS or the host (the key is the caller's bytes until Add copies them), so an error
-// raised there passes through with nothing to release and no table changed.
+// chain walk: no allocation, no copy, no OS call, no host call. A miss walks no chain again:
+// the look-up's walk tells where the key goes.
+//
+// The host may rewrite the path in place while it answers, so what is remembered after a
+// host call is keyed by the caller's bytes as they were before it: HookedQuery makes its item
+// (the copy of the key) before it asks, and HookedLookup, whose host answer is remembered only
+// when it fails, copies short paths to the stack and makes the item ahead only for longer
+// ones, so that the common successful lookup allocates nothing. An item held across the host
+// call is freed if an error passes through it; the tables change only after the host answers.
 #include "hook/wrappers.h"
 
 #include "cache/compile_cache.h"
 #include "hook/call_guard.h"
 #include "platform/fileattr.h"
+#include "platform/guard.h"
 
 TCppCallbacks* HostCallbacks = 0;
 
@@ -17,26 +24,86 @@ bool IsExistingFile(const char* path) {
   return attributes != kInvalidFileAttributes && (attributes & kFileAttributeDirectory) == 0;
 }
 
+void CopyBytes(Byte* to, const Byte* from, UInt32 length) {
+  for (UInt32 i = 0; i < length; ++i) to[i] = from[i];
+}
+
+struct THeldItemCall {
+  UInt32 Entry;
+  const char* Path;
+  TStringIntegerItem* Item;
+  Int32 Result;
+};
+
+void AskHostStep(void* context) {
+  THeldItemCall* call = static_cast<THeldItemCall*>(context);
+  call->Result = AskHost(call->Entry, call->Path);
+}
+
+void FreeHeldItem(void* context) { TStringIntegerHash::FreeItem(static_cast<THeldItemCall*>(context)->Item); }
+
+// Asks the host while an item made ahead is held; the item is freed if an error passes.
+Int32 AskHostHolding(UInt32 entry, const char* path, TStringIntegerItem* item) {
+  if (item == 0) return AskHost(entry, path);
+  THeldItemCall call = {entry, path, item, 0};
+  CallWithUnwindCleanup(&AskHostStep, &FreeHeldItem, &call);
+  return call.Result;
+}
+
+__attribute__((noinline)) Int32 LookupMiss(const char* path, const TPathKey& key,
+                                           const TChainWalk& walk) {
+  const bool remember = RemembersMissIn(walk);
+  if (!IsExistingFile(path)) {
+    if (remember) CompileCache->FailedLookups->AddMissed(key, 1, walk);
+    return kLookupFailed;
+  }
+  if (!remember) return AskHost(kLookupEntry, path);
+  if (key.Key.Length < kLookupStackKeyBytes) {
+    Byte asked[kLookupStackKeyBytes];
+    CopyBytes(asked, key.Key.Text, key.Key.Length);
+    const Int32 result = AskHost(kLookupEntry, path);
+    if (result == kLookupFailed) {
+      const TPathKey before = {{asked, key.Key.Length}, key.Chain};
+      CompileCache->FailedLookups->AddMissed(before, 1, walk);
+    }
+    return result;
+  }
+  TStringIntegerItem* item = TStringIntegerHash::NewItem(key.Key, 1);
+  const Int32 result = AskHostHolding(kLookupEntry, path, item);
+  if (item != 0) {
+    if (result == kLookupFailed) CompileCache->FailedLookups->InsertMissed(item, key.Chain, walk);
+    else TStringIntegerHash::FreeItem(item);
+  }
+  return result;
+}
+
+__attribute__((noinline)) Int32 QueryMiss(const char* path, const TPathKey& key,
+                                          const TChainWalk& walk) {
+  if (!RemembersMissIn(walk)) return AskHost(kQueryEntry, path);
+  TStringIntegerItem* item = TStringIntegerHash::NewItem(key.Key, 0);
+  const Int32 result = AskHostHolding(kQueryEntry, path, item);
+  if (item != 0) {
+    item->Value = result;
+    CompileCache->QueryResults->InsertMissed(item, key.Chain, walk);
+  }
+  return result;
+}
+
 }  // namespace
 
 Int32 LM_STDCALL HookedLookup(const char* path) {
   if (!CacheServesThisCall()) return ForwardToHost(kLookupEntry, path);
   const TPathKey key = PathKeyOf(path);
-  if (CompileCache->FailedLookups->Contains(key)) return kLookupFailed;
-
-  Int32 result = kLookupFailed;
-  if (IsExistingFile(path)) result = AskHost(kLookupEntry, path);
-  if (result == kLookupFailed) CompileCache->FailedLookups->Add(key, 1);
-  return result;
+  TChainWalk walk;
+  if (CompileCache->FailedLookups->Contains(key, walk)) return kLookupFailed;
+  return LookupMiss(path, key, walk);
 }
 
 Int32 LM_STDCALL HookedQuery(const char* path) {
   if (!CacheServesThisCall()) return ForwardToHost(kQueryEntry, path);
   const TPathKey key = PathKeyOf(path);
+  TChainWalk walk;
   Int32 result;
-  if (CompileCache->QueryResults->Find(key, result)) return result;
-
-  result = AskHost(kQueryEntry, path);
-  CompileCache->QueryResults->Add(key, result);
-  return result;
+  if (CompileCache->QueryResults->Find(key, result, walk)) return result;
+  return QueryMiss(path, key, walk);
 }

@@ -11,5 +11,9 @@
 // The host's own record; set by the interposition before the wrappers can be called.
 extern TCppCallbacks* HostCallbacks;
 
+// Paths shorter than this (MAX_PATH, the longest path the OS's 8-bit calls take, with its
+// zero) keep their bytes on the stack while HookedLookup asks the host; for longer ones the item that would remember a failure is made before the host is asked.
+const UInt32 kLookupStackKeyBytes = 260;
+
 Int32 LM_STDCALL HookedLookup(const char* path);
 Int32 LM_STDCALL HookedQuery(const char* path);

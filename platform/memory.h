@@ -6,3 +6,7 @@
 
 void* MemAlloc(UInt32 size);
 void MemFree(void* block);
+// For a block whose size cannot even be counted: raises the error that MemAlloc raises when it
+// has no block to give, without asking for one. Returns only where the memory manager gives no
+// such error; the caller then uses no block.
+void RefuseAllocation();

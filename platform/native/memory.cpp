@@ -12,3 +12,4 @@ void* MemAlloc(UInt32 size) {
 }
 
 void MemFree(void* block) { std::free(block); }
+void RefuseAllocation() { throw std::bad_alloc(); }

@@ -5,3 +5,9 @@
 
 void* MemAlloc(UInt32 size) { return RuntimeGetMem(static_cast<Int32>(size)); }
 void MemFree(void* block) { RuntimeFreeMem(block); }
+// The memory manager takes a signed size and refuses a negative one with its out-of-memory
+// error; should it give a block all the same, the block goes back and the caller uses none.
+void RefuseAllocation() {
+  void* block = RuntimeGetMem(-1);
+  if (block != 0) RuntimeFreeMem(block);
+}

@@ -1,7 +1,7 @@
-// The word-at-a-time key pass and key comparison against plain byte-at-a-time references:
-// every length up to a few hundred bytes and some far longer, every start alignment, bytes
-// of every value (0x80-0xFF included), non-zero bytes around the path, and paths that end at
-// the last byte before an inaccessible page.
+// Both key passes (SSE2 and a word at a time) and the key comparison against plain
+// byte-at-a-time references: every length up to a few hundred bytes and some far longer,
+// every start alignment, bytes of every value (0x80-0xFF included), non-zero bytes around the
+// path, and paths that start right after or end right before an inaccessible page.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -16,6 +16,9 @@
 #include <unistd.h>
 #endif
 
+#include <cpuid.h>
+
+#include "cache/compile_cache.h"
 #include "cache/string_integer_hash.h"
 
 namespace {
@@ -38,6 +41,20 @@ bool ReferenceEqual(const Byte* a, const Byte* b, UInt32 length) {
   return true;
 }
 
+struct KeyPass {
+  const char* name;
+  TPathKey (*measure)(const char*);
+};
+
+// The passes this processor can run; the one PathKeyOf takes is among them.
+std::vector<KeyPass> Passes() {
+  std::vector<KeyPass> passes = {{"words", &PathKeyOfWords}};
+#if defined(LM_KEY_PASS_SSE2)
+  if (ProcessorHasSse2()) passes.push_back({"sse2", &PathKeyOfSse2});
+#endif
+  return passes;
+}
+
 std::vector<Byte> RandomPath(std::mt19937& rng, size_t length, int byte_kind) {
   std::vector<Byte> bytes(length);
   for (Byte& b : bytes) {
@@ -53,17 +70,23 @@ std::vector<Byte> RandomPath(std::mt19937& rng, size_t length, int byte_kind) {
 
 // Places `path` at `offset` in a buffer whose other bytes are non-zero garbage, terminates it,
 // and checks PathKeyOf against the reference.
+// ... by every pass, and by PathKeyOf.
 void ExpectKeyMatches(const std::vector<Byte>& path, size_t offset, Byte garbage) {
   std::vector<Byte> buffer(offset + path.size() + 1 + 32, garbage);
   std::copy(path.begin(), path.end(), buffer.begin() + offset);
   buffer[offset + path.size()] = 0;
   const Byte* text = buffer.data() + offset;
   const Reference want = ReferenceKeyOf(text);
-  const TPathKey got = PathKeyOf(reinterpret_cast<const char*>(text));
-  ASSERT_EQ(got.Key.Length, want.length) << "offset " << offset << " length " << path.size();
-  ASSERT_EQ(got.Chain, want.chain) << "offset " << offset << " length " << path.size();
-  ASSERT_EQ(got.Key.Text, text);
-  ASSERT_EQ(TStringIntegerHash::HashOf(got.Key), want.chain);
+  std::vector<KeyPass> passes = Passes();
+  passes.push_back({"chosen", &PathKeyOf});
+  for (const KeyPass& pass : passes) {
+    const TPathKey got = pass.measure(reinterpret_cast<const char*>(text));
+    ASSERT_EQ(got.Key.Length, want.length)
+        << pass.name << " offset " << offset << " length " << path.size();
+    ASSERT_EQ(got.Chain, want.chain) << pass.name << " offset " << offset << " length " << path.size();
+    ASSERT_EQ(got.Key.Text, text);
+    ASSERT_EQ(TStringIntegerHash::HashOf(got.Key), want.chain);
+  }
 }
 
 TEST(KeyWords, PathKeyMatchesTheByteAtATimeDefinition) {
@@ -132,52 +155,75 @@ TEST(KeyWords, KeysEqualMatchesTheByteAtATimeDefinition) {
   }
 }
 
-// Two pages, the second made inaccessible: a path whose terminating zero is the last byte of
-// the first page must be measured without touching the second.
-class GuardPage {
+// Readable pages between two inaccessible ones.
+class GuardedPages {
 public:
-  GuardPage() {
+  explicit GuardedPages(size_t readable_pages) {
 #ifdef _WIN32
     SYSTEM_INFO info;
     GetSystemInfo(&info);
     page_ = info.dwPageSize;
-    base_ = static_cast<Byte*>(VirtualAlloc(nullptr, 2 * page_, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-    DWORD old;
-    VirtualProtect(base_ + page_, page_, PAGE_NOACCESS, &old);
+    base_ = static_cast<Byte*>(VirtualAlloc(nullptr, (readable_pages + 2) * page_, MEM_RESERVE, PAGE_NOACCESS));
+    EXPECT_NE(VirtualAlloc(base_ + page_, readable_pages * page_, MEM_COMMIT, PAGE_READWRITE), nullptr);
 #else
     page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    base_ = static_cast<Byte*>(mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE,
+    base_ = static_cast<Byte*>(mmap(nullptr, (readable_pages + 2) * page_, PROT_NONE,
                                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    mprotect(base_ + page_, page_, PROT_NONE);
+    EXPECT_EQ(mprotect(base_ + page_, readable_pages * page_, PROT_READ | PROT_WRITE), 0);
 #endif
+    size_ = readable_pages * page_;
   }
-  ~GuardPage() {
+  ~GuardedPages() {
 #ifdef _WIN32
     VirtualFree(base_, 0, MEM_RELEASE);
 #else
-    munmap(base_, 2 * page_);
+    munmap(base_, size_ + 2 * page_);
 #endif
   }
-  Byte* PageEnd() const { return base_ + page_; }
+  Byte* begin() const { return base_ + page_; }
+  Byte* end() const { return base_ + page_ + size_; }
+  size_t size() const { return size_; }
 
 private:
   size_t page_ = 0;
+  size_t size_ = 0;
   Byte* base_ = nullptr;
 };
 
-TEST(KeyWords, PathEndingAtAnInaccessiblePageIsMeasuredWithoutFaulting) {
-  GuardPage guard;
+// A pass that read a byte before an aligned path's first, or a block past the one holding
+// its zero, would fault here: paths whose first byte is the first of a readable page, and
+// paths whose zero is the last byte of one, with non-zero bytes on the readable side.
+TEST(KeyWords, PathsNextToInaccessiblePagesAreMeasuredWithoutFaulting) {
+  GuardedPages pages(2);
   std::mt19937 rng(7);
-  for (size_t length = 0; length <= 40; ++length) {
-    const std::vector<Byte> path = RandomPath(rng, length, 0);
-    Byte* text = guard.PageEnd() - 1 - length;
-    std::copy(path.begin(), path.end(), text);
-    text[length] = 0;
-    const Reference want = ReferenceKeyOf(text);
-    const TPathKey got = PathKeyOf(reinterpret_cast<const char*>(text));
-    EXPECT_EQ(got.Key.Length, want.length);
-    EXPECT_EQ(got.Chain, want.chain);
+  std::vector<size_t> lengths;
+  for (size_t length = 0; length <= 80; ++length) lengths.push_back(length);
+  for (size_t length : {255u, 256u, 1000u, 4095u, 4096u, 5000u}) lengths.push_back(length);
+  for (const KeyPass& pass : Passes()) {
+    for (size_t length : lengths) {
+      const std::vector<Byte> path = RandomPath(rng, length, static_cast<int>(length % 4));
+      for (bool at_start : {true, false}) {
+        std::fill(pages.begin(), pages.end(), Byte(0xA5));
+        Byte* text = at_start ? pages.begin() : pages.end() - 1 - length;
+        std::copy(path.begin(), path.end(), text);
+        text[length] = 0;
+        const Reference want = ReferenceKeyOf(text);
+        const TPathKey got = pass.measure(reinterpret_cast<const char*>(text));
+        EXPECT_EQ(got.Key.Length, want.length) << pass.name << (at_start ? " start " : " end ") << length;
+        EXPECT_EQ(got.Chain, want.chain) << pass.name << (at_start ? " start " : " end ") << length;
+      }
+    }
   }
+}
+
+TEST(KeyWords, ThePassIsChosenFromTheProcessorsFeatureFlags) {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  ASSERT_TRUE(__get_cpuid(1, &eax, &ebx, &ecx, &edx));
+  const bool sse2 = (edx & bit_SSE2) != 0;
+  EXPECT_EQ(ProcessorHasSse2(), sse2);
+  TCompileCache* cache = TCompileCache::Create();  // chooses the pass, as start-up does
+  EXPECT_EQ(KeyPassUsesSse2(), sse2);
+  delete cache;
 }
 
 TEST(KeyWords, TableFindsKeysStoredAtOtherAlignments) {

@@ -2,6 +2,7 @@
 // equality, Clear and reuse, the spare head, and allocation failure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,27 @@ TEST_F(StringIntegerHashTest, KeysAreOrdinalAndCaseSensitive) {
   EXPECT_EQ(table->Buckets[0]->Key, 0u) << "the empty key lives in chain 0";
 }
 
+// Keys that differ only in letter case and share a chain, so that the comparison itself must
+// tell them apart: the same letters with the first up-cased in one and the last in the other
+// keep the byte sum. Every length from 2 up past two words, so each comparison (shorter than
+// a word, one to two words, longer) meets them.
+TEST_F(StringIntegerHashTest, CaseVariantsInOneChainAreDistinctKeys) {
+  for (size_t length = 2; length <= 20; ++length) {
+    std::string letters(length, 'a');
+    for (size_t i = 0; i < length; ++i) letters[i] = static_cast<char>('a' + (i * 7) % 26);
+    std::string first_up = letters, last_up = letters;
+    first_up[0] = static_cast<char>(first_up[0] - 32);
+    last_up[length - 1] = static_cast<char>(last_up[length - 1] - 32);
+    ASSERT_EQ(TStringIntegerHash::HashOf(Key(first_up)), TStringIntegerHash::HashOf(Key(last_up)));
+    const Int32 v = static_cast<Int32>(length);
+    EXPECT_EQ(table->Add(Key(first_up), 1000 + v), 1000 + v);
+    EXPECT_EQ(table->Add(Key(last_up), 2000 + v), 2000 + v) << last_up;
+    EXPECT_EQ(FindValue(first_up, true), 1000 + v);
+    EXPECT_EQ(FindValue(last_up, true), 2000 + v) << last_up;
+    EXPECT_FALSE(table->Contains(Key(letters))) << letters;
+  }
+}
+
 TEST_F(StringIntegerHashTest, ChainsHoldNewestFirstAndSpareHeadStaysEmpty) {
   // 40 x 'z' and a key with the same sum in the same chain 824.
   std::string a(40, 'z');
@@ -141,6 +163,101 @@ TEST_F(StringIntegerHashTest, FailedAllocationLeavesTheTableUnchangedAndReachesT
   EXPECT_FALSE(table->Contains(Key("new.h")));
   EXPECT_EQ(FindValue("kept.h", true), 4);
   EXPECT_EQ(table->Add(Key("new.h"), 8), 8) << "the same key can be added afterwards";
+}
+
+// A free that raises part-way through Clear (after freeing its block) leaves every chain
+// whole or empty: each item still reachable is a live item in its own chain, and a second
+// Clear frees the rest. Several chains hold several items, so the error lands mid-chain too.
+TEST_F(StringIntegerHashTest, AFreeThatRaisesInClearLeavesEveryChainWholeOrEmpty) {
+  for (int64_t fail_at : {1, 2, 3, 150, 299, 300}) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < 300; ++i) keys.push_back(std::string(1 + i % 5, 'k') + std::to_string(i % 60) + char('a' + i / 60));
+    for (size_t i = 0; i < keys.size(); ++i) ASSERT_NE(table->Add(Key(keys[i]), static_cast<Int32>(i + 1)), 0);
+    test_memory::FailNthFree(fail_at);
+    EXPECT_EQ(ErrorRaisedBy([&] { table->Clear(); }), kRuntimeOutOfMemory) << fail_at;
+    test_memory::FailNthFree(0);
+    size_t reachable = 0;
+    for (UInt32 chain = 0; chain < TStringIntegerHash::kHeads; ++chain) {
+      for (const TStringIntegerItem* item = table->Buckets[chain]; item; item = item->Next) {
+        const std::string key(reinterpret_cast<const char*>(item->KeyText()), item->Key);
+        ASSERT_EQ(TStringIntegerHash::HashOf(Key(key)), chain) << fail_at;
+        const auto at = std::find(keys.begin(), keys.end(), key);
+        ASSERT_NE(at, keys.end()) << fail_at;
+        EXPECT_EQ(item->Value, static_cast<Int32>(at - keys.begin() + 1));
+        ++reachable;
+      }
+    }
+    EXPECT_EQ(reachable, keys.size() - static_cast<size_t>(fail_at));
+    table->Clear();
+    EXPECT_EQ(test_memory::LiveBlocks(), live_before + 1) << "only the table itself is left";
+  }
+}
+
+// A key longer than an item can hold is refused with the out-of-memory error before any
+// block is asked for or any byte copied (the text here is a few bytes; the length claims 4 GiB).
+TEST_F(StringIntegerHashTest, AKeyTooLongToStoreIsRefusedLikeAFailedAllocation) {
+  const char text[] = "short";
+  for (UInt32 length : {kLongestStoredKey + 1, kUncountedKeyLength}) {
+    const TPathKey key = {{reinterpret_cast<const Byte*>(text), length}, 5};
+    const int64_t allocations = test_memory::Allocations();
+    EXPECT_EQ(ErrorRaisedBy([&] { table->Add(key, 1); }), kRuntimeOutOfMemory) << length;
+    EXPECT_EQ(ErrorRaisedBy([&] { TStringIntegerHash::NewItem(key.Key, 1); }), kRuntimeOutOfMemory);
+    EXPECT_EQ(test_memory::Allocations(), allocations);
+    EXPECT_FALSE(table->Contains(key));
+  }
+  EXPECT_EQ(table->Buckets[5], nullptr);
+}
+
+// The insert after a missed look-up walks the chain only when it changed since: with the
+// chain as the look-up left it, the item goes to the head; when the same key was stored in
+// between, the first value stays and the item is freed; when another key joined the chain,
+// the item still goes to the head, newest first.
+TEST_F(StringIntegerHashTest, AnInsertAfterAMissReusesTheWalkUnlessTheChainChanged) {
+  const std::string key = "ab.h", same_chain = "ba.h";
+  ASSERT_EQ(TStringIntegerHash::HashOf(Key(key)), TStringIntegerHash::HashOf(Key(same_chain)));
+  const TPathKey k = PathKeyOf(key.c_str());
+  struct Case {
+    const char* name;
+    const char* between;  // added after the look-up, before the insert
+    Int32 between_value;
+    Int32 result;
+    Int32 found;
+  };
+  const Case cases[] = {
+      {"unchanged", nullptr, 0, 5, 5},
+      {"the same key stored", "ab.h", 9, 0, 9},
+      {"another key in the chain", "ba.h", 9, 5, 5},
+  };
+  for (const Case& c : cases) {
+    table->Add(Key("other.h"), 1);
+    TChainWalk walk;
+    Int32 value = 0;
+    ASSERT_FALSE(table->Find(k, value, walk)) << c.name;
+    if (c.between) table->Add(Key(c.between), c.between_value);
+    const int64_t live = test_memory::LiveBlocks();
+    EXPECT_EQ(table->AddMissed(k, 5, walk), c.result) << c.name;
+    EXPECT_EQ(test_memory::LiveBlocks(), live + (c.result != 0 ? 1 : 0)) << c.name;
+    EXPECT_EQ(FindValue(key, true), c.found) << c.name;
+    EXPECT_EQ(table->Buckets[k.Chain]->Key, key.size()) << c.name;
+    if (c.between && c.result != 0) {
+      ASSERT_NE(table->Buckets[k.Chain]->Next, nullptr);
+      EXPECT_EQ(table->Buckets[k.Chain]->Next->Value, 9) << "newest first";
+    }
+    table->Clear();
+  }
+}
+
+// A missed look-up counts the items of its chain: what the bound on remembered misses reads.
+TEST_F(StringIntegerHashTest, AMissedLookUpCountsItsChain) {
+  std::string letters = "abcdef";
+  for (UInt32 n = 0; n < 20; ++n) {
+    TChainWalk walk;
+    EXPECT_FALSE(table->Contains(PathKeyOf("fedcba"), walk));
+    EXPECT_EQ(walk.Items, n);
+    EXPECT_EQ(walk.Head, table->Buckets[PathKeyOf("fedcba").Chain]);
+    table->Add(Key(letters), 1);
+    std::next_permutation(letters.begin(), letters.end());
+  }
 }
 
 TEST(CompileCache, TablesAreIndependentAndClearEmptiesBoth) {

@@ -13,6 +13,7 @@ int64_t g_live_blocks = 0;
 int64_t g_live_bytes = 0;
 int64_t g_allocations = 0;
 int64_t g_fail_in = 0;
+int64_t g_fail_free_in = 0;
 
 // Each block carries its size ahead of the caller's bytes, so frees can be counted too.
 struct alignas(16) Header {
@@ -39,7 +40,10 @@ void MemFree(void* block) {
   g_live_bytes -= static_cast<int64_t>(header->size);
   std::memset(header + 1, 0xDD, header->size);  // a use after free reads garbage, not data
   std::free(header);
+  if (g_fail_free_in > 0 && --g_fail_free_in == 0) RaiseHostError(kRuntimeOutOfMemory);
 }
+
+void RefuseAllocation() { RaiseHostError(kRuntimeOutOfMemory); }
 
 namespace test_memory {
 
@@ -47,5 +51,6 @@ int64_t LiveBlocks() { return g_live_blocks; }
 int64_t LiveBytes() { return g_live_bytes; }
 int64_t Allocations() { return g_allocations; }
 void FailNth(int64_t n) { g_fail_in = n; }
+void FailNthFree(int64_t n) { g_fail_free_in = n; }
 
 }  // namespace test_memory
