@@ -8,6 +8,20 @@
 // hooked_lookup, whose cache holds those, the queried ones otherwise). `limit` is the
 // yardstick of tables.h (strlen and one memcmp per hit).
 //
+// LM_HIT_SAMPLE=N looks up only N of the paths, evenly spaced through the order they were
+// added in, ROUNDS times (the table still holds them all): on a large set the walk to an item
+// depends on its place in its chain, which an even sample covers alike.
+//
+// The wrappers remember no more misses in a chain that has grown long; on a set that fills
+// such chains some repeated questions go to the host again. By default the driver fails when
+// a measured question reaches the host; with LM_HIT_ALLOW_MISSES=1 it counts them ("host
+// calls" in its output) and checks instead that every answer is the host's.
+//
+// The key pass is chosen as the module chooses it when it makes its cache (SSE2 where the
+// processor has it); LM_KEY_PASS=words keeps the word pass for the tables, the fallback of
+// the 32-bit code (the wrappers' cache still chooses when it is made, as in the module; in
+// the 64-bit build SSE2 is always there and the choice is fixed).
+//
 // Only the hit loops run instrumented (callgrind's --instr-atstart=no and the client
 // requests below), so filling a large table costs no more than valgrind's plain run.
 //
@@ -20,6 +34,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "bench/host_entries.h"
@@ -78,11 +93,22 @@ std::vector<const char*> Pointers(const std::vector<std::string>& paths, std::si
   return result;
 }
 
+// Every path when `sample` is 0 or not less than their number; else `sample` of them,
+// evenly spaced.
+std::vector<const char*> Sample(const std::vector<const char*>& paths, std::size_t sample) {
+  if (sample == 0 || sample >= paths.size()) return paths;
+  std::vector<const char*> result;
+  for (std::size_t i = 0; i < sample; ++i) result.push_back(paths[i * paths.size() / sample]);
+  return result;
+}
+
 template <class Table>
-int64_t RunTable(const std::vector<const char*>& paths, int rounds) {
+int64_t RunTable(const std::vector<const char*>& paths, const std::vector<const char*>& probes, int rounds) {
   auto table = std::make_unique<Table>();
-  for (std::size_t i = 0; i < paths.size(); ++i) table->Add(paths[i], static_cast<Int32>(i));
-  return MeasuredHits(*table, paths, rounds);
+  // The yardstick is handed its keys in the order they are asked for: it holds the probes.
+  const std::vector<const char*>& stored = std::is_same_v<Table, LimitTable> ? probes : paths;
+  for (std::size_t i = 0; i < stored.size(); ++i) table->Add(stored[i], static_cast<Int32>(i));
+  return MeasuredHits(*table, probes, rounds);
 }
 
 }  // namespace
@@ -95,6 +121,8 @@ int main(int argc, char** argv) {
                  argv[0]);
     return 2;
   }
+  const char* pass = std::getenv("LM_KEY_PASS");
+  if (pass == nullptr || std::strcmp(pass, "words") != 0) ChooseKeyPass();
   const std::string which = argv[1];
   const TracePaths trace = ReadTracePaths(argc > 2 ? argv[2] : DefaultTraceFile());
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 10;
@@ -108,21 +136,32 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<char[]>> blocks;
   const auto paths = Pointers(set == "failed" ? trace.failed_lookups : trace.queried, offset, blocks);
 
+  const char* sample = std::getenv("LM_HIT_SAMPLE");
+  const auto probes = Sample(paths, sample ? static_cast<std::size_t>(std::atol(sample)) : 0);
   int64_t hits = -1;
-  if (which == "lm") hits = RunTable<LmTable>(paths, rounds);
-  if (which == "std") hits = RunTable<StdTable>(paths, rounds);
-  if (which == "absl") hits = RunTable<AbslTable>(paths, rounds);
-  if (which == "limit") hits = RunTable<LimitTable>(paths, rounds);
+  if (which == "lm") hits = RunTable<LmTable>(paths, probes, rounds);
+  if (which == "std") hits = RunTable<StdTable>(paths, probes, rounds);
+  if (which == "absl") hits = RunTable<AbslTable>(paths, probes, rounds);
+  if (which == "limit") hits = RunTable<LimitTable>(paths, probes, rounds);
   if (lookup || which == "hooked_query") {
     bench_host::Install();
     for (const char* p : paths) lookup ? HookedLookup(p) : HookedQuery(p);
     const int64_t calls = bench_host::Calls();
-    hits = lookup ? MeasuredWrapperHits<CallLookup>(paths, rounds, kLookupFailed)
-                  : MeasuredWrapperHits<CallQuery>(paths, rounds, 0);
-    if (bench_host::Calls() != calls) hits = -1;  // a remembered answer asked the host
+    hits = lookup ? MeasuredWrapperHits<CallLookup>(probes, rounds, kLookupFailed)
+                  : MeasuredWrapperHits<CallQuery>(probes, rounds, 0);
+    const int64_t asked = bench_host::Calls() - calls;
+    const char* allow = std::getenv("LM_HIT_ALLOW_MISSES");
+    if (allow != nullptr && std::strcmp(allow, "1") == 0) {
+      std::printf("host calls %lld\n", static_cast<long long>(asked));
+      // The benchmark's host answers a query with the path's length.
+      for (const char* p : probes)
+        if (!lookup && HookedQuery(p) != static_cast<Int32>(std::strlen(p))) hits = -1;
+    } else if (asked != 0) {
+      hits = -1;  // a remembered answer asked the host
+    }
     bench_host::Uninstall();
   }
-  const int64_t expected = static_cast<int64_t>(paths.size()) * rounds;
+  const int64_t expected = static_cast<int64_t>(probes.size()) * rounds;
   if (hits != expected) {
     std::fprintf(stderr, "%s: %lld of %lld lookups hit\n", which.c_str(),
                  static_cast<long long>(hits), static_cast<long long>(expected));

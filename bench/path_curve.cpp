@@ -3,12 +3,13 @@
 // plug-in's query cache with every path, and the time per hit of each, in nanoseconds of
 // wall time (the fastest of three runs). A fill that takes longer than the budget
 // (LM_CURVE_BUDGET_S seconds, default 20) is stopped and reported as over budget, and that
-// table's hits are not timed.
+// table's hits are not timed. For the query cache, the share of paths it remembered.
 //
 //   lm_path_curve SET_TRACE...
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -88,9 +89,12 @@ Figures MeasureTable(const std::vector<const char*>& paths) {
   return f;
 }
 
-// The plug-in's entry 6 over its cache: a miss asks the benchmark's host and remembers the
-// answer; a hit answers from the cache.
-Figures MeasureQueryWrapper(const std::vector<const char*>& paths) {
+// The plug-in's entry 6 over its cache: a miss asks the benchmark's host (which answers with
+// the path's length at once) and remembers the answer, unless its chain has grown too long;
+// a repeated question is answered from the cache where it was remembered. Its "hit" time is
+// that of a repeated question, whichever way it is answered; `remembered` is the share of
+// the paths whose repeated question asked no host.
+Figures MeasureQueryWrapper(const std::vector<const char*>& paths, double* remembered) {
   Figures f;
   for (int run = 0; run < 3; ++run) {
     bench_host::Install();
@@ -99,11 +103,14 @@ Figures MeasureQueryWrapper(const std::vector<const char*>& paths) {
     if (filled) f.fill_ns = run == 0 ? ns : std::min(f.fill_ns, ns);
     if (filled && run == 2) {
       const int64_t calls = bench_host::Calls();
-      f.hit_ns = HitNs(paths, [](const char* p) { return HookedQuery(p) >= 0; });
-      if (bench_host::Calls() != calls) {
-        std::fprintf(stderr, "lm_path_curve: a remembered answer asked the host\n");
-        std::exit(1);
+      for (const char* p : paths) {
+        if (HookedQuery(p) != static_cast<Int32>(std::strlen(p))) {
+          std::fprintf(stderr, "lm_path_curve: a wrong answer for %s\n", p);
+          std::exit(1);
+        }
       }
+      *remembered = 1.0 - static_cast<double>(bench_host::Calls() - calls) / paths.size();
+      f.hit_ns = HitNs(paths, [](const char* p) { return HookedQuery(p) >= 0; });
     }
     bench_host::Uninstall();
     if (!filled) return Figures{};
@@ -125,9 +132,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s SET_TRACE...\n", argv[0]);
     return 2;
   }
-  std::printf("%-28s %8s %6s %9s %7s %9s | fill ns/path: %11s %11s %11s %11s | hit ns: %11s %11s %11s %11s\n",
+  std::printf("%-28s %8s %6s %9s %7s %9s | fill ns/path: %11s %11s %11s %11s | hit ns: %11s %11s %11s %11s"
+              " | %10s\n",
               "set", "paths", "chains", "per_chain", "longest", "walked", "lm", "std", "absl", "HookedQuery",
-              "lm", "std", "absl", "HookedQuery");
+              "lm", "std", "absl", "HookedQuery", "remembered");
   for (int a = 1; a < argc; ++a) {
     const TracePaths trace = ReadTracePaths(argv[a]);
     const std::vector<std::string>& set = trace.failed_lookups;
@@ -137,14 +145,16 @@ int main(int argc, char** argv) {
     const Figures lm = MeasureTable<LmTable>(paths);
     const Figures std_map = MeasureTable<StdTable>(paths);
     const Figures absl = MeasureTable<AbslTable>(paths);
-    const Figures query = MeasureQueryWrapper(paths);
+    double remembered = 0;
+    const Figures query = MeasureQueryWrapper(paths, &remembered);
     std::string name = argv[a];
     name = name.substr(name.find_last_of('/') + 1);
-    std::printf("%-28s %8zu %6u %9.2f %7u %9.2f | %26s %11s %11s %11s | %19s %11s %11s %11s\n", name.c_str(),
+    std::printf("%-28s %8zu %6u %9.2f %7u %9.2f | %26s %11s %11s %11s | %19s %11s %11s %11s | %9.1f%%\n",
+                name.c_str(),
                 set.size(), chains.used, chains.PerUsedChain(), chains.longest, chains.walked_on_hit,
                 Cell(lm.fill_ns).c_str(), Cell(std_map.fill_ns).c_str(), Cell(absl.fill_ns).c_str(),
                 Cell(query.fill_ns).c_str(), Cell(lm.hit_ns).c_str(), Cell(std_map.hit_ns).c_str(),
-                Cell(absl.hit_ns).c_str(), Cell(query.hit_ns).c_str());
+                Cell(absl.hit_ns).c_str(), Cell(query.hit_ns).c_str(), 100.0 * remembered);
     std::fflush(stdout);
   }
   return 0;
