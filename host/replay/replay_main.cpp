@@ -231,23 +231,34 @@ void Play(const lmhost::HostEnvironment& host, const HostControls& controls, con
 }
 
 // A progress line on stderr, when asked for (tools/replay asks when it is on a terminal).
+// Writing to wine's console is slow (tens of milliseconds a line), so the line is written
+// at most twice a second, and the time spent writing it is kept, for the timed runs to take
+// out of what they measure.
 class Progress {
 public:
   Progress(bool shown, size_t total_steps) : shown_(shown), total_(std::max<size_t>(1, total_steps)) {}
   void Show(const std::string& what, size_t step_done_in, double fraction) {
     if (!shown_) return;
+    const double start = Now();
+    if (start - last_ < 0.5) return;
     const int percent = static_cast<int>(100.0 * (static_cast<double>(step_done_in) + fraction) /
                                          static_cast<double>(total_));
     std::fprintf(stderr, "\rreplay: %3d%%  %-52s", std::min(percent, 100), what.c_str());
     std::fflush(stderr);
+    last_ = Now();
+    writing_s_ += last_ - start;
   }
   void Done() {
     if (shown_) std::fprintf(stderr, "\rreplay: 100%%%-60s\n", "");
   }
+  // Seconds spent writing the line so far.
+  double writing_s() const { return writing_s_; }
 
 private:
   bool shown_;
   size_t total_;
+  double last_ = 0;
+  double writing_s_ = 0;
 };
 
 // The events are played in chunks, so that samples and progress cost nothing per event.
@@ -307,6 +318,7 @@ double TimedPass(const lmhost::HostEnvironment& host, const HostControls& contro
                  size_t step, size_t sample_every, std::vector<Sample>* samples) {
   const size_t chunk = samples ? sample_every : ChunkOf(events.size());
   if (samples) samples->push_back({0, HostCalls(host)});
+  const double writing = progress.writing_s();
   const double start = Now();
   for (size_t at = 0; at < events.size();) {
     const size_t end = std::min(events.size(), at + chunk);
@@ -314,7 +326,7 @@ double TimedPass(const lmhost::HostEnvironment& host, const HostControls& contro
     if (samples) samples->push_back({at, HostCalls(host)});
     progress.Show(what, step, static_cast<double>(at) / events.size());
   }
-  return Now() - start;
+  return Now() - start - (progress.writing_s() - writing);
 }
 
 // The ideal: the host's own entries called directly (read afresh from its record, as the
@@ -345,13 +357,14 @@ double IdealPass(const lmhost::HostEnvironment& host, const std::vector<IdealCal
                  Progress& progress, const std::string& what, size_t step) {
   const TCppCallbacks* record = host.core().HostRecord();
   const size_t chunk = ChunkOf(calls.size());
+  const double writing = progress.writing_s();
   const double start = Now();
   for (size_t at = 0; at < calls.size();) {
     const size_t end = std::min(calls.size(), at + chunk);
     for (; at < end; ++at) MakeIdealCall(record, calls[at]);
     progress.Show(what, step, static_cast<double>(at) / calls.size());
   }
-  return Now() - start;
+  return Now() - start - (progress.writing_s() - writing);
 }
 
 WayResult IdealCount(const lmhost::HostEnvironment& host, const std::vector<IdealCall>& calls) {
