@@ -43,6 +43,9 @@ driver32="$out/bench32/lm_hit_driver"
 sample="${LM_CURVE_SAMPLE:-10000}"
 echo "== instructions per hit (callgrind; $sample paths of each set looked up once)"
 row='%-26s %5s %10s %10s %10s %12s %8s %9s\n'
+# One table's instructions per hit from callgrind-hits.sh's output ($counts), or "-".
+per_hit() { awk -v t="$1" '$1 == t { print $4; found = 1 } END { if (!found) print "-" }' <<<"$counts"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN{ if (a == "-" || b == "-") print "-"; else printf "%.2f", a/b }'; }
 printf "$row" set bits lm absl limit HookedQuery lm/absl lm/limit
 for set in "${sets[@]}"; do
   name="$(basename "$set" .trace.gz)"
@@ -52,10 +55,8 @@ for set in "${sets[@]}"; do
   for bits in 64 32; do
     driver="$bench_build/bench/lm_hit_driver"
     [ "$bits" = 32 ] && driver="$driver32"
-    counts="$(LM_HIT_DRIVER="$driver" LM_HIT_SAMPLE="$sample" LM_HIT_ALLOW_MISSES=1 LM_HIT_SET=failed LM_HIT_TABLES="$tables" LM_HIT_TIMEOUT_S="$timeout_s" \
-              "$root/bench/callgrind-hits.sh" "$set" 1)"
-    per_hit() { awk -v t="$1" '$1 == t { print $4; found = 1 } END { if (!found) print "-" }' <<<"$counts"; }
-    ratio() { awk -v a="$1" -v b="$2" 'BEGIN{ if (a == "-" || b == "-") print "-"; else printf "%.2f", a/b }'; }
+    counts="$(LM_HIT_DRIVER="$driver" LM_HIT_SAMPLE="$sample" LM_HIT_ALLOW_MISSES=1 LM_HIT_SET=failed \
+              LM_HIT_TABLES="$tables" LM_HIT_TIMEOUT_S="$timeout_s" "$root/bench/callgrind-hits.sh" "$set" 1)"
     lm=$(per_hit lm) absl=$(per_hit absl) limit=$(per_hit limit)
     printf "$row" "$name" "$bits" "$lm" "$absl" "$limit" "$(per_hit hooked_query)" \
       "$(ratio "$lm" "$absl")" "$(ratio "$lm" "$limit")"
