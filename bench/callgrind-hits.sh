@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
 # Instructions per hit for each table and each wrapper, counted by callgrind on
 # lm_hit_driver (bench preset build): only the measured hit loop is collected, and its
-# instruction total is divided by the number of hits the driver checked.
+# instruction total is divided by the number of hits the driver checked. The driver switches
+# callgrind's instrumentation on around its hit loop alone (client requests), so the fill
+# before it runs at valgrind's plain speed and is not counted.
 # LM_HIT_OFFSET=N starts every path N bytes past a 16-byte boundary (default 0).
+# LM_HIT_SET=queried|failed takes the tables' paths from the trace's queried paths (default)
+# or its failed lookups; HookedLookup always takes the failed lookups.
+# LM_HIT_DRIVER=FILE counts another build of the driver (bench/build-hit-driver-32.sh makes
+# the 32-bit one). `limit` is strlen plus one memcmp per hit, the least a hit can do.
+# LM_HIT_TABLES="lm absl ..." counts only those; a run longer than LM_HIT_TIMEOUT_S seconds
+# (default: no limit) is stopped and shown as "-".
 #   bench/callgrind-hits.sh [TRACE] [ROUNDS]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -10,21 +18,35 @@ driver="${LM_HIT_DRIVER:-$root/build/bench/bench/lm_hit_driver}"
 trace="${1:-$root/bench/traces/googletest.trace.gz}"
 rounds="${2:-5}"
 offset="${LM_HIT_OFFSET:-0}"
+set="${LM_HIT_SET:-queried}"
+tables="${LM_HIT_TABLES:-lm std absl limit hooked_lookup hooked_query}"
+timeout_s="${LM_HIT_TIMEOUT_S:-0}"
 [ -x "$driver" ] || { echo "build first: cmake --preset bench && cmake --build --preset bench" >&2; exit 2; }
 out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
 
 declare -A per_hit
 printf '%-16s %12s %14s %10s\n' table hits instructions per_hit
-for table in lm std absl hooked_lookup hooked_query; do
+for table in $tables; do
+  table_set="$set"
+  [ "$table" = hooked_lookup ] && table_set=failed
   log="$out/$table.log"
-  valgrind --tool=callgrind --callgrind-out-file="$out/$table.cg" \
-    --toggle-collect='*MeasuredHits*' --toggle-collect='*MeasuredWrapperHits*' \
-    "$driver" "$table" "$trace" "$rounds" "$offset" >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
+  rc=0
+  timeout "$timeout_s" valgrind --tool=callgrind --callgrind-out-file="$out/$table.cg" --instr-atstart=no \
+    "$driver" "$table" "$trace" "$rounds" "$offset" "$table_set" >"$log" 2>&1 || rc=$?
+  if [ "$rc" = 124 ]; then
+    printf '%-16s %12s %14s %10s\n' "$table" - - -
+    continue
+  fi
+  [ "$rc" = 0 ] || { cat "$log" >&2; exit 1; }
   hits=$(sed -n 's/^hits //p' "$log")
   ir=$(sed -n 's/^totals: *\([0-9]*\).*/\1/p' "$out/$table.cg")
   per_hit[$table]=$(awk -v i="$ir" -v h="$hits" 'BEGIN{printf "%.1f", i/h}')
   printf '%-16s %12s %14s %10s\n' "$table" "$hits" "$ir" "${per_hit[$table]}"
 done
-awk -v a="${per_hit[lm]}" -v b="${per_hit[absl]}" -v c="${per_hit[std]}" \
-  'BEGIN{printf "TStringIntegerHash / absl_flat_hash_map = %.2f (goal <= 0.80); / std_unordered_map = %.2f\n", a/b, a/c}'
+if [ -n "${per_hit[lm]:-}" ] && [ -n "${per_hit[absl]:-}" ]; then
+  awk -v a="${per_hit[lm]}" -v b="${per_hit[absl]}" -v c="${per_hit[std]:-}" -v l="${per_hit[limit]:-}" \
+    'BEGIN{printf "TStringIntegerHash / absl_flat_hash_map = %.2f (goal <= 0.60)", a/b;
+           if (c != "") printf "; / std_unordered_map = %.2f", a/c;
+           if (l != "") printf "; / limit = %.2f", a/l; printf "\n"}'
+fi

@@ -4,12 +4,16 @@
 //  std::unordered_map<std::string,int> with heterogeneous lookup (std::hash<string_view>, the
 //    same hash as std::hash<string>), so a lookup builds no std::string.
 //  absl::flat_hash_map<std::string,int>, whose string keys take string_view lookups.
+// And a yardstick that is no table: LimitTable, the least any hit from a zero-terminated
+// path can do.
 #pragma once
 #include <absl/container/flat_hash_map.h>
 
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "cache/string_integer_hash.h"
 
@@ -53,4 +57,25 @@ struct AbslTable {
   }
   void Add(const char* path, Int32 value) { table.emplace(path, value); }
   void Clear() { table.clear(); }
+};
+
+// The least a hit can cost that starts from a zero-terminated path and must give back a stored
+// key's value: the path's length (the C library's strlen, SSE2 where it has it) and one
+// comparison with the stored key (memcmp). It does no search at all: it is handed the stored
+// keys in the order the driver asks for them, so it serves only a driver that looks the
+// stored paths up in the order it added them.
+struct LimitTable {
+  static constexpr const char* kName = "strlen_plus_memcmp";
+  std::vector<std::string> keys;
+  mutable std::size_t next = 0;
+  LM_BENCH_INLINE bool Find(const char* path, Int32& value) const {
+    const std::string& key = keys[next];
+    next = next + 1 == keys.size() ? 0 : next + 1;
+    const std::size_t length = std::strlen(path);
+    const bool equal = length == key.size() && std::memcmp(path, key.data(), length) == 0;
+    value = equal;
+    return equal;
+  }
+  void Add(const char* path, Int32) { keys.emplace_back(path); }
+  void Clear() { keys.clear(); }
 };

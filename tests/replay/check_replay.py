@@ -10,6 +10,10 @@ worked out here independently from the trace and the file system:
   B and A empty what is remembered.
 
 Without the plug-in every L and Q is a host call; the ideal makes the plug-in's calls.
+
+The small trace made here is replayed under several host-cost models at once: each must
+leave every count as it is, and a fixed extra cost per host call must show in each way's
+time as at least that cost times the way's host calls.
 """
 
 import argparse
@@ -88,10 +92,31 @@ def synthetic_trace(folder):
     return trace
 
 
-def check(args, trace, tmp):
+EXTRA_US = 2000
+MODELS = ["open", "read", f"extra={EXTRA_US}"]
+
+
+def check_models(got, models, trace):
+    """Every model timed once per way; the extra cost paid on every host call of each way."""
+    failures = []
+    if [m["model"] for m in got["host_costs"]] != models:
+        return [f"{os.path.basename(trace)}: host-cost models {[m['model'] for m in got['host_costs']]}"]
+    for m in got["host_costs"]:
+        for way in ("without", "with", "ideal"):
+            runs = m[way]["wall_s_runs"]
+            if len(runs) != 1:
+                failures.append(f"{m['model']}: {way} timed {len(runs)} times")
+            if m["model"].startswith("extra=") and min(runs) < got[way]["host_calls"] * EXTRA_US * 1e-6:
+                failures.append(f"{m['model']}: {way} took {min(runs):.4f} s for "
+                                f"{got[way]['host_calls']} host calls")
+    return failures
+
+
+def check(args, trace, tmp, models=("open",)):
     out = os.path.join(tmp, "replay.json")
     subprocess.run([sys.executable, args.replay, "--version", args.version, "--reps", "1",
-                    "--build", args.build, "--json", out, trace], check=True)
+                    "--host-cost", ",".join(models), "--build", args.build, "--json", out, trace],
+                   check=True)
     with open(out, encoding="utf-8") as f:
         got = json.load(f)
     want = expected_counts(trace)
@@ -107,7 +132,7 @@ def check(args, trace, tmp):
             failures.append(f"{os.path.basename(trace)}: {way}")
     if got["with"]["cache_peak_entries"] <= 0 or got["with"]["cache_peak_bytes"] <= 0:
         failures.append(f"{os.path.basename(trace)}: no cache peak measured")
-    return failures
+    return failures + check_models(got, list(models), trace)
 
 
 def main():
@@ -119,7 +144,7 @@ def main():
     args = p.parse_args()
     failures = []
     with tempfile.TemporaryDirectory(prefix="check-replay.") as tmp:
-        failures += check(args, synthetic_trace(tmp), tmp)
+        failures += check(args, synthetic_trace(tmp), tmp, MODELS)
         failures += check(args, args.trace, tmp)
     if failures:
         sys.exit("check_replay: " + "; ".join(failures))
