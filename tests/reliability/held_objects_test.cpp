@@ -23,18 +23,6 @@
 namespace reliability {
 namespace {
 
-#if LM_HOST_VERSION == 60
-const char kUnexpectedText[] =
-    "Lorrimond could not be installed because the "
-    "Symbol'@Cominout@CPPCompilerInit$qqrpqqsr22Cominout@TCppCallbacks$v' was found in "
-    "coreide60.bpl but not in the expected form";
-#else
-const char kUnexpectedText[] =
-    "Lorrimond could not be installed because the "
-    "Symbol'@Cominout@CPPCompilerInit$qqrpqqsr22Cominout@TCppCallbacks$v' was found in "
-    "coride50.bpl but not in the expected form";
-#endif
-
 bool PluginMapped() { return GetModuleHandleA(PluginFile().c_str()) != nullptr; }
 
 int64_t DestroyedObjects() {

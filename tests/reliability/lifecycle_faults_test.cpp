@@ -21,18 +21,6 @@
 namespace reliability {
 namespace {
 
-#if LM_HOST_VERSION == 60
-const char kUnexpectedText[] =
-    "Lorrimond could not be installed because the "
-    "Symbol'@Cominout@CPPCompilerInit$qqrpqqsr22Cominout@TCppCallbacks$v' was found in "
-    "coreide60.bpl but not in the expected form";
-#else
-const char kUnexpectedText[] =
-    "Lorrimond could not be installed because the "
-    "Symbol'@Cominout@CPPCompilerInit$qqrpqqsr22Cominout@TCppCallbacks$v' was found in "
-    "coride50.bpl but not in the expected form";
-#endif
-
 uint32_t Word(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
 int64_t HostEntryCalls(PluginHost& host, int entry) {

@@ -24,6 +24,19 @@
 
 namespace reliability {
 
+// The message box's text for a core routine the plug-in does not accept, written out.
+#if LM_HOST_VERSION == 60
+inline const char kUnexpectedText[] =
+    "Lorrimond could not be installed because the "
+    "Symbol'@Cominout@CPPCompilerInit$qqrpqqsr22Cominout@TCppCallbacks$v' was found in "
+    "coreide60.bpl but not in the expected form";
+#else
+inline const char kUnexpectedText[] =
+    "Lorrimond could not be installed because the "
+    "Symbol'@Cominout@CPPCompilerInit$qqrpqqsr22Cominout@TCppCallbacks$v' was found in "
+    "coride50.bpl but not in the expected form";
+#endif
+
 const int32_t kBeforeCompile = 9;  // the notifier operations, in the method table's order
 const int32_t kAfterCompile = 10;
 
