@@ -1,6 +1,5 @@
 // The module's side of the memory seam: the host runtime's memory manager, which every
 // package of the host shares. Its GetMem raises the runtime's out-of-memory error itself.
-void RefuseAllocation();
 #include "platform/memory.h"
 #include "platform/win32/runtime_imports.h"
 
