@@ -40,9 +40,9 @@ inline bool WrapperInsideHost() { return CacheOwnerThread == kInsideHost; }
 
 // A host that put one of the plug-in's wrappers into its own record (copied from the
 // plug-in's) would have every forward come straight back to a wrapper, for good. Such a call
-// is never made: the wrapper answers as a failed call of the host's entry would, -1 (entry
-// 0's failure; entry 6 answers it for a path it can tell nothing about, and it is no packed
-// date and time that a file could carry).
+// is never made: the wrapper answers as a failed call of the host's entry would, -1 for both
+// entries (entry 0's failure; the host's entry 6 gives it for a path it has no time stamp
+// for, and as a packed date and time it names no real moment).
 const Int32 kRefusedHostCall = -1;
 
 inline bool IsOwnWrapper(TPathCallback entry) {
