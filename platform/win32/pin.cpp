@@ -24,6 +24,7 @@ namespace {
 typedef Int32(__stdcall* TGetModuleHandleExW)(UInt32 flags, const wchar_t* name, void** module);
 typedef UInt32(__stdcall* TGetModuleFileNameW)(void* module, wchar_t* path, UInt32 size);
 typedef void*(__stdcall* TLoadLibraryW)(const wchar_t* name);
+typedef Int32(__stdcall* TFreeLibrary)(void* module);
 
 const UInt32 kGetModuleHandleExPin = 0x1;          // GET_MODULE_HANDLE_EX_FLAG_PIN
 const UInt32 kGetModuleHandleExFromAddress = 0x4;  // GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS
@@ -50,9 +51,12 @@ void* Kernel32Routine(const char* name) {
 }
 
 // Keeps a loaded module's reference only when it is this image; any other module is let go.
+// FreeLibrary, which every Windows has, is looked up rather than imported so that the import
+// table stays as it was.
 bool HoldsThisImage(void* loaded) {
   if (loaded == ThisImage()) return true;
-  if (loaded != 0) FreeLibrary(loaded);
+  TFreeLibrary freeLibrary = reinterpret_cast<TFreeLibrary>(Kernel32Routine("FreeLibrary"));
+  if (loaded != 0 && freeLibrary != 0) freeLibrary(loaded);
   return false;
 }
 
