@@ -53,6 +53,11 @@ PluginHost::~PluginHost() {
 }
 
 LoadResult PluginHost::Load(const PackageInstruments& extra) {
+  const std::string file = PluginFile();
+  return Load(std::wstring(file.begin(), file.end()), extra);
+}
+
+LoadResult PluginHost::Load(const std::wstring& path, const PackageInstruments& extra) {
   PackageInstruments instruments;
   boxes_seen_.clear();
   instruments.attach = [this, extra](HMODULE module) {
@@ -65,7 +70,7 @@ LoadResult PluginHost::Load(const PackageInstruments& extra) {
     boxes_seen_ = boxes_->calls();
     boxes_.reset();
   };
-  LoadResult result = loader_.Load(PluginFile(), instruments);
+  LoadResult result = loader_.Load(path, instruments);
   package_ = result.package;
   return result;
 }
