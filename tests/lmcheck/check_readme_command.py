@@ -40,7 +40,7 @@ def main():
     exe = os.path.join(dist, os.path.basename(a.lmcheck))
 
     def lmcheck(*args):
-        p = subprocess.run(["bash", a.wine_run, exe, *args], capture_output=True, encoding="utf-8",
+        p = subprocess.run(["bash", os.path.abspath(a.wine_run), exe, *args], capture_output=True, encoding="utf-8",
                            errors="replace", timeout=120, cwd=dist)
         return p.returncode, p.stdout, p.stderr
 
@@ -52,13 +52,16 @@ def main():
         check(("host version %s: " % v[0]) in out and ("host version %s: " % other[0]) not in out,
               "v%s: only the folder's own version is checked: %s" % (v, out))
         check(out.rstrip().endswith("verdict: will install"), "v%s: the verdict line last: %s" % (v, out))
-        check(out.index("what will happen:") < out.index("verdict:"), "v%s: plain words first" % v)
+        check(-1 < out.find("what will happen:") < out.find("verdict:"), "v%s: plain words first: %s" % (v, out))
         code, out, _ = lmcheck("--verbose", folder)
         check(code == 0 and "imports:" in out and "first instruction: 68 " in out,
               "v%s: --verbose gives the details: %s" % (v, out))
         check("/" not in out, "v%s: paths with one kind of separator: %s" % (v, out))
         code, out, _ = lmcheck("--json", folder)
-        doc = json.loads(out)
+        try:
+            doc = json.loads(out)
+        except ValueError:
+            doc = {"versions": [], "exit_code": None}
         check(code == 0 and [r["version"] for r in doc["versions"]] == [int(v)] and doc["exit_code"] == 0,
               "v%s: --json checks the one version: %s" % (v, out))
 
@@ -78,7 +81,7 @@ def main():
         ("neither core module", [windows_path(empty)], 2,
          ["found neither host version 6's core module (coreide60.bpl) nor host version 5's (coride50.bpl)"]),
         ("a random file named like the core module", [windows_path(random_core)], 2,
-         ["host version 6", "coreide60.bpl (", "not a Windows module"]),
+         ["host version 6", "verdict: will not load because coreide60.bpl (", "not a Windows module"]),
         ("a folder named like a module", [windows_path(folder_module)], 2,
          ["rtl60.bpl (", "is a folder, not a module file"]),
         ("--module of the other version", ["--version", "60", "--module", windows_path(os.path.join(dist, "Quillmere50.bpl")),
@@ -89,8 +92,11 @@ def main():
     for name, args, want_code, wants in cases:
         code, out, err = lmcheck(*args)
         check(code == want_code, "%s: exit %d, got %d: %s%s" % (name, want_code, code, out, err))
+        verdicts = [l.strip() for l in out.splitlines() if l.strip().startswith("verdict:")]
         for want in wants:
-            check(want in out + err, "%s: %r in %s%s" % (name, want, out, err))
+            # Wanted in the verdict line itself where it says so, else anywhere.
+            where = verdicts if want.startswith("verdict:") else [out + err]
+            check(any(want in w for w in where), "%s: %r in %s%s" % (name, want, out, err))
         check("Is a directory" not in out + err and "cannot be read: cannot be read" not in out + err,
               "%s: no doubled or system-worded reasons: %s%s" % (name, out, err))
 
