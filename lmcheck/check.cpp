@@ -311,9 +311,9 @@ void CheckCompilerInit(const HostVersion& version, ModuleFinder& finder, Compile
   c.rva = r.export_entry->rva;
   c.address = image.image_base() + c.rva;
 
-  // Loaders map a section's file bytes past its virtual size differently: wine (and the
-  // Windows loader's page-wise mapping) maps the file's bytes up to the raw size, rounded to
-  // 512-byte sectors, within the last page; a loader that copies only the virtual size gives
+  // Loaders map a section's file bytes past its virtual size differently: wine maps the
+  // file's bytes up to the raw size, rounded to 512-byte sectors, within the last page; a
+  // loader that copies only the virtual size (as the format's description has it) gives
   // zeros there. Judged both ways; where the answers differ, no verdict can be given.
   CompilerInitCheck exact = c;
   JudgeCode(image, pe::Mapping::kSectors, c);

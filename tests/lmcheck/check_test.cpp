@@ -222,7 +222,7 @@ TEST_F(CheckFixture, VerdictsOfDamagedHosts) {
       {"a name the table holds twice, for different functions",
        [](FakeHost& h) { h.designide_names_services_twice = true; h.designide["@Aaa"] = ""; }, Verdict::kCannotTell,
        {"cannot tell: whether the loader finds \"@Toolsapi@BorlandIDEServices\" in designide60.bpl (",
-        "depends on the loader: its export name table holds the name 2 times"}},
+        "depends on the loader: its export name table holds the name for 2 different functions"}},
       {"mov ecx, imm32", [](FakeHost& h) { h.opcode = 0xB9; }, Verdict::kWillInstall, {}},
       {"first byte changed", [](FakeHost& h) { h.opcode = 0x90; }, Verdict::kMessageBox,
        {unexpected, "opcode 0x90"}},
