@@ -512,6 +512,7 @@ VersionReport CheckVersion(const HostVersion& version, const std::string& module
   std::vector<std::string> loaded = {version.core_module};
   for (const pe::ImportedModule& imported : ours.imports()) loaded.push_back(imported.module);
   finder.SetLoaded(loaded);
+  report.search_path = finder.search_path();
 
   // Every import, bound as the host's loader binds it.
   std::vector<std::string> load_problems, undecided;
