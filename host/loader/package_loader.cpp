@@ -70,7 +70,7 @@ void PackageLoader::Free(HMODULE module, const PackageInstruments& instruments) 
 LoadResult PackageLoader::Load(const std::string& path, const PackageInstruments& instruments) {
   // Identify the package from its resources before any of its code may run.
   HMODULE image = LoadLibraryExA(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
-  if (image == nullptr) return {LoadStatus::kCannotOpen, nullptr, 0, "cannot open " + path};
+  if (image == nullptr) return {LoadStatus::kCannotOpen, nullptr, GetLastError(), "cannot open " + path};
   std::string why;
   std::optional<PackageInfo> info = ReadPackageInfo(image, &why);
   FreeLibrary(image);
@@ -78,7 +78,7 @@ LoadResult PackageLoader::Load(const std::string& path, const PackageInstruments
   if (!info->IsPackage()) return {LoadStatus::kNotAPackage, nullptr, 0, "not marked as a package"};
 
   HMODULE module = LoadLibraryA(path.c_str());
-  if (module == nullptr) return {LoadStatus::kCannotOpen, nullptr, 0, "cannot load " + path};
+  if (module == nullptr) return {LoadStatus::kCannotOpen, nullptr, GetLastError(), "cannot load " + path};
   if (Find(module) != nullptr) {
     FreeLibrary(module);  // only the extra reference this call took
     return {LoadStatus::kAlreadyLoaded, nullptr, 0, path + " is loaded already"};
