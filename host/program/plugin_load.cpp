@@ -56,6 +56,9 @@ void ReportLoad(const LoadResult& loaded, std::ostream& out) {
 }  // namespace
 
 int RunPluginLoad(int version, const std::vector<std::string>& args, std::ostream& out) {
+  // Every line goes out as it is written: a host module that brings the process down leaves
+  // the lines before it.
+  out << std::unitbuf;
   const std::string folder = ProgramFolder();
   std::string module = folder + PluginModuleName(version);
   if (args.size() == 2 && args[0] == "--module") module = args[1];
