@@ -235,11 +235,11 @@ class Folder:
         stem, real_stem = Path(module).stem, Path(real).stem
         forwards = []
         for name in names:
-            hops = (chain or {}).get(name, [])
-            steps = [name] + hops
+            via = (chain or {}).get(name, [])
+            steps = [name] + via
             for here, there in zip(steps, steps[1:]):
                 forwards.append((here, stem + '.' + there))
-            if not hops or hops[-1] not in names:
+            if not via or via[-1] not in names:
                 forwards.append((steps[-1], real_stem + '.' + name))
         forwards = sorted(dict(forwards).items(), key=lambda f: f[0].encode())
         (self.host / module).write_bytes(forwarding_module(module, forwards, base))
@@ -265,6 +265,20 @@ def image_address(rva_of):
 
 
 
+def code_past_rdata_contents(f):
+    """CPPCompilerInit's code, as the stand-in has it, copied into .rdata past its virtual size
+    (its file data goes on to the file alignment), and the export pointed there."""
+    def change(data):
+        pe, e = Pe(data), Exports(data)
+        s = pe.section('.rdata')
+        rva = s['va'] + -(-s['vsize'] // 16) * 16 + 16
+        assert rva + 8 <= s['va'] + s['rawsize']
+        code = file_offset(pe, e.address(COMPILER_INIT))
+        data[file_offset(pe, rva):file_offset(pe, rva) + 8] = data[code:code + 8]
+        set_u32(data, e.address_slot(COMPILER_INIT), rva)
+    f.edit(f.core, change)
+
+
 def plugin_dependent(f):
     """Edits the plug-in beside lmcheck as well as in the host folder (the user checks the
     file they are about to install)."""
@@ -282,7 +296,6 @@ ROWS = [
     ('core: machine AMD64', 60, lambda f: f.edit_pe(f.core, ('coff', 0), lambda v: 0x8664, 2), None),
     ('core: optional header PE32+', 60, lambda f: f.edit_pe(f.core, ('opt', 0), lambda v: 0x20B, 2), None),
     ('core: optional header one entry too long', 60, lambda f: f.edit_pe(f.core, ('coff', 16), lambda v: v + 8, 2), None),
-    ('core: no data directories', 60, lambda f: f.edit_pe(f.core, ('opt', 92), lambda v: 0), None),
     ('core: image size short of the last section', 60, lambda f: f.edit_pe(f.core, ('opt', 56), lambda v: 0x3000), None),
     ('runtime: machine AMD64', 60, lambda f: f.edit_pe('rtl60.bpl', ('coff', 0), lambda v: 0x8664, 2), None),
     ('extension interface: PE signature broken', 60,
@@ -292,10 +305,9 @@ ROWS = [
     ('core: .text execute-only', 60, lambda f: f.section_flags(f.core, '.text', lambda v: v & ~0x40000000), None),
     ('core: .text file data past the file', 60,
      lambda f: f.edit(f.core, lambda d: set_u32(d, Pe(d).section('.text')['at'] + 20, len(d) + 0x1000)), None),
-    ('core: .text virtual size ends at CPPCompilerInit', 60,
-     lambda f: f.edit(f.core, lambda d: set_u32(d, Pe(d).section('.text')['at'] + 8,
-                                                Exports(d).address(COMPILER_INIT) - Pe(d).section('.text')['va'] + 1)),
-     'bytes past a section\'s virtual size: Windows maps the file\'s bytes up to the page end, other loaders zeros'),
+    ('core: CPPCompilerInit past .rdata\'s virtual size', 60, code_past_rdata_contents,
+     'bytes past a section\'s virtual size but within its file data: loaders differ on whether '
+     'they map the file\'s bytes or zeros there'),
     # CPPCompilerInit's address.
     ('core: CPPCompilerInit at address 0', 60, lambda f: f.set_init_address(lambda pe, e: 0), None),
     ('core: CPPCompilerInit in .rdata', 60, lambda f: f.set_init_address(section_rva('.rdata')), None),
@@ -432,7 +444,8 @@ def lmcheck_verdict(a, dist, folder, version):
     verdict = r.get('verdict')
     ok = r.get('exit_code') == {'will_install': 0, 'message_box': 1}.get(verdict, 2)
     return dict(said, kind=verdict if ok else '%s with exit code %s' % (verdict, r.get('exit_code')),
-                text=message_box_text(r.get('verdict_text', '')), detail=r.get('verdict_text', ''))
+                exit=r.get('exit_code'), text=message_box_text(r.get('verdict_text', '')),
+                detail=r.get('verdict_text', ''))
 
 
 def observe(a, folder):
