@@ -11,6 +11,9 @@ renamed modules and names), then
     not the host program) and reads what happened: the loader refused the plug-in (and its
     error), the plug-in showed a message box (and its text), or it handed the compiler its
     record.
+A host module that does not load (or ends the process as it loads) means the host itself cannot
+start there, and lmcheck must refuse with exit code 2, naming that module; a process that ends
+while the loader binds the plug-in has not loaded it.
 A row agrees when the verdict is what happened, message-box text included. lmcheck may say
 "cannot tell" only on rows whose outcome depends on the loader. A row where wine's loader
 does what the Windows loader does not is listed in LISTED with the reason, and the reason
@@ -34,7 +37,6 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / 'package'))
 from mutate_module import Pe, set_u16, set_u32  # noqa: E402
 
 CORE = {60: 'coreide60.bpl', 50: 'coride50.bpl'}
-RUNTIME = {60: 'rtl60.bpl', 50: 'Vcl50.bpl'}
 # The host's own modules, in the order the stand-in host loads them before the plug-in.
 HOST_MODULES = {60: ['rtl60.bpl', 'vcl60.bpl', 'designide60.bpl', 'coreide60.bpl', 'bccide.dll'],
                 50: ['Vcl50.bpl', 'coride50.bpl', 'bccide.dll']}
