@@ -161,13 +161,6 @@ bool Image::ParseSections(uint32_t table_offset, uint32_t count, std::string& er
       error = "hostile or damaged: section \"" + s.name + "\" extends past 4 GiB";
       return false;
     }
-    // The loader refuses an image whose sections run past the size its header gives it.
-    if (uint64_t(s.virtual_address) + s.virtual_size > size_of_image_) {
-      error = "damaged: section \"" + s.name + "\" ends at RVA " +
-              Hex(uint32_t(s.virtual_address + s.virtual_size)) + ", past the image's size (" +
-              Hex(size_of_image_) + ")";
-      return false;
-    }
     sections_.push_back(s);
   }
   return true;

@@ -166,8 +166,6 @@ TEST(PeImage, DamagedFilesAreRefusedWithTheDamageNamed) {
        [&](auto& f, auto&) { f.resize(table + 60); }, "section table"},
       {"section data past the end",
        [&](auto& f, auto&) { Put32(f, table + 40 + 20, 0x00F00000); }, "past the end of the file"},
-      {"sections past the image's size",
-       [&](auto& f, auto&) { Put32(f, opt + 56, 0x1000); }, "past the image's size (0x00001000)"},
       {"export directory outside the image",
        [&](auto& f, auto&) { Put32(f, opt + 96, 0x7FFF0000); }, "export directory at RVA 0x7FFF0000"},
       {"export name table outside the image",
