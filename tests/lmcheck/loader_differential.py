@@ -444,8 +444,10 @@ def lmcheck_verdict(a, dist, folder, version):
                     detail=(json.dumps(doc.get('error', '')) + ' ' + err).strip())
     r = reports[0]
     verdict = r.get('verdict')
-    ok = r.get('exit_code') == {'will_install': 0, 'message_box': 1}.get(verdict, 2)
-    return dict(said, kind=verdict if ok else '%s with exit code %s' % (verdict, r.get('exit_code')),
+    # A folder holds one host version: what lmcheck exits with is that version's answer.
+    ok = r.get('exit_code') == code == {'will_install': 0, 'message_box': 1}.get(verdict, 2)
+    return dict(said, kind=verdict if ok else '%s with exit codes %s (the version) and %s (lmcheck)'
+                % (verdict, r.get('exit_code'), code),
                 exit=r.get('exit_code'), text=message_box_text(r.get('verdict_text', '')),
                 detail=r.get('verdict_text', ''))
 
