@@ -92,67 +92,84 @@ const pe::Export* LookUpIn(const ModuleFinder::Module& m, const std::string& nam
   return e;
 }
 
-// Resolves one name (or "#ordinal") exported by `module_name`, following forwarders as the
-// loader does: a forwarder's module is found as the loader finds a module it loads itself
-// (`forwarded`), and a step that repeats is a loop.
-Resolved Resolve(ModuleFinder& finder, const std::string& module_name, const std::string& name,
-                 int hint, bool forwarded, std::vector<Step>& chain) {
-  Resolved r;
-  const Step step{module_name, name};
-  for (const Step& seen : chain) {
-    if (seen == step) {
-      std::string loop;
-      for (const Step& s : chain) loop += s.Shown() + " -> ";
-      r.problem = "a loop of forwarders: " + loop + step.Shown();
+// A chain of forwarders as a message shows it: every step of a short one, the ends of a
+// long one (a hostile file may make it 1024 steps long).
+std::string ChainText(const std::vector<Step>& chain, const Step& last) {
+  const size_t kEnds = 4;
+  std::string text;
+  for (size_t i = 0; i < chain.size(); ++i) {
+    if (chain.size() > 3 * kEnds && i == kEnds) {
+      text += "... (" + std::to_string(chain.size() - 2 * kEnds) + " more) -> ";
+      i = chain.size() - kEnds;
+    }
+    text += chain[i].Shown() + " -> ";
+  }
+  return text + last.Shown();
+}
+
+// Resolves one name (or "#ordinal") exported by `module_name` as the loader does, following
+// forwarders: a forwarder's module is found as the loader finds a module it loads itself,
+// and a step that repeats is a loop. A problem met past a forwarder is told from the first
+// forwarder on.
+Resolved Resolve(ModuleFinder& finder, const std::string& module_name, const std::string& name, int hint) {
+  std::vector<Step> chain;
+  Step step{module_name, name};
+  std::string via;  // how the first forwarder reads, once one is met
+  auto after = [&](Resolved r) {
+    if (!via.empty())
+      r.problem = via + (chain.size() > 2 ? " (and on through " + std::to_string(chain.size() - 2) + " more)" : "") +
+                  ", but " + r.problem;
+    return r;
+  };
+  for (;;) {
+    Resolved r;
+    if (std::find(chain.begin(), chain.end(), step) != chain.end()) {
+      r.problem = "a loop of forwarders: " + ChainText(chain, step);
       return r;
     }
-  }
-  if (chain.size() >= kMaxForwarderSteps) {
-    r.problem = "a chain of more than " + std::to_string(kMaxForwarderSteps) +
-                " forwarders from " + chain.front().Shown() + ", taken for a hostile file";
-    return r;
-  }
-  chain.push_back(step);
-  const ModuleFinder::Module& m = forwarded ? finder.FindForwarded(module_name) : finder.Find(module_name);
-  r.module = &m;
-  if (!m.found && m.system && !finder.HasSystemFolder()) {
-    // An operating-system module with no system folder to look in: taken on trust.
-    r.ok = true;
-    r.unchecked = true;
-    return r;
-  }
-  if (!m.found) {
-    r.problem = module_name + " was not found (looked in " +
-                (forwarded ? finder.WhereLoaderLooks() : finder.WhereLooked(module_name)) + ")";
-    const std::string elsewhere = forwarded ? finder.Find(module_name).path : std::string();
-    if (!elsewhere.empty())
-      r.problem += "; it is at " + elsewhere + ", where the loader does not look";
-    return r;
-  }
-  if (!m.error.empty()) {
-    r.problem = Describe(m) + " " + m.error;
-    return r;
-  }
-  const pe::Export* e = LookUpIn(m, name, hint, r);
-  if (e == nullptr) return r;
-  if (e->forwarder) {
-    std::string next_module, next_name;
-    if (!SplitForwarder(e->forward_to, next_module, next_name)) {
-      r.problem = Quoted(name) + " in " + Describe(m) + " is forwarded to " +
+    if (chain.size() >= kMaxForwarderSteps) {
+      r.problem = "a chain of more than " + std::to_string(kMaxForwarderSteps) +
+                  " forwarders from " + chain.front().Shown() + ", taken for a hostile file";
+      return r;
+    }
+    chain.push_back(step);
+    const bool forwarded = chain.size() > 1;
+    const ModuleFinder::Module& m = forwarded ? finder.FindForwarded(step.module) : finder.Find(step.module);
+    r.module = &m;
+    if (!m.found && m.system && !finder.HasSystemFolder()) {
+      // An operating-system module with no system folder to look in: taken on trust.
+      r.ok = true;
+      r.unchecked = true;
+      return r;
+    }
+    if (!m.found) {
+      r.problem = step.module + " was not found (looked in " +
+                  (forwarded ? finder.WhereLoaderLooks() : finder.WhereLooked(step.module)) + ")";
+      const std::string elsewhere = forwarded ? finder.Find(step.module).path : std::string();
+      if (!elsewhere.empty()) r.problem += "; it is at " + elsewhere + ", where the loader does not look";
+      return after(r);
+    }
+    if (!m.error.empty()) {
+      r.problem = Describe(m) + " " + m.error;
+      return after(r);
+    }
+    const pe::Export* e = LookUpIn(m, step.name, forwarded ? -1 : hint, r);
+    if (e == nullptr) return after(r);
+    if (!e->forwarder) {
+      r.ok = true;
+      r.export_entry = e;
+      return r;
+    }
+    Step next;
+    if (!SplitForwarder(e->forward_to, next.module, next.name)) {
+      r.problem = Quoted(step.name) + " in " + Describe(m) + " is forwarded to " +
                   Quoted(e->forward_to) + ", which names no module";
-      return r;
+      return after(r);
     }
-    Resolved next = Resolve(finder, next_module, next_name, -1, true, chain);
-    if (!next.ok) {
-      if (next.problem.rfind("a loop", 0) != 0 && next.problem.rfind("a chain", 0) != 0)
-        next.problem = Quoted(name) + " in " + Describe(m) + " is forwarded to " +
-                       Quoted(e->forward_to) + ", but " + next.problem;
-    }
-    return next;
+    if (via.empty())
+      via = Quoted(step.name) + " in " + Describe(m) + " is forwarded to " + Quoted(e->forward_to);
+    step = next;
   }
-  r.ok = true;
-  r.export_entry = e;
-  return r;
 }
 
 // The mapped region holding `rva`: the headers (read-only) or a section. False when none.
@@ -292,8 +309,7 @@ void CheckCompilerInit(const HostVersion& version, ModuleFinder& finder, Compile
     c.decided = false;
     return;
   }
-  std::vector<Step> chain;
-  Resolved r = Resolve(finder, version.core_module, version.compiler_init, -1, false, chain);
+  Resolved r = Resolve(finder, version.core_module, version.compiler_init, -1);
   if (!r.ok) {
     c.refusal = r.problem;
     c.decided = !r.undecided;
@@ -311,9 +327,9 @@ void CheckCompilerInit(const HostVersion& version, ModuleFinder& finder, Compile
   c.rva = r.export_entry->rva;
   c.address = image.image_base() + c.rva;
 
-  // Loaders map a section's file bytes past its virtual size differently: wine (and the
-  // Windows loader's page-wise mapping) maps the file's bytes up to the raw size, rounded to
-  // 512-byte sectors, within the last page; a loader that copies only the virtual size gives
+  // Loaders map a section's file bytes past its virtual size differently: wine maps the
+  // file's bytes up to the raw size, rounded to 512-byte sectors, within the last page; a
+  // loader that copies only the virtual size (as the format's description has it) gives
   // zeros there. Judged both ways; where the answers differ, no verdict can be given.
   CompilerInitCheck exact = c;
   JudgeCode(image, pe::Mapping::kSectors, c);
@@ -512,6 +528,7 @@ VersionReport CheckVersion(const HostVersion& version, const std::string& module
   std::vector<std::string> loaded = {version.core_module};
   for (const pe::ImportedModule& imported : ours.imports()) loaded.push_back(imported.module);
   finder.SetLoaded(loaded);
+  report.search_path = finder.search_path();
 
   // Every import, bound as the host's loader binds it.
   std::vector<std::string> load_problems, undecided;
@@ -528,8 +545,7 @@ VersionReport CheckVersion(const HostVersion& version, const std::string& module
       const bool is_cpp_initialize = !n.by_ordinal && n.name == version.cpp_initialize;
       if (is_cpp_initialize) report.cpp_initialize_module = imported.module;
       if (!ic.checked) continue;
-      std::vector<Step> chain;
-      Resolved r = Resolve(finder, imported.module, name, n.by_ordinal ? -1 : n.hint, false, chain);
+      Resolved r = Resolve(finder, imported.module, name, n.by_ordinal ? -1 : n.hint);
       if (is_cpp_initialize) {
         report.cpp_initialize_exported = r.ok;
         report.cpp_initialize_problem = r.problem;

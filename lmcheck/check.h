@@ -119,6 +119,8 @@ struct VersionReport {
   std::string cpp_initialize_problem;
   CompilerInitCheck init;
   std::vector<std::string> notes;
+  // Where the loader looks for a module the host has not loaded yet (a forwarder's), in order.
+  std::vector<std::string> search_path;
   Verdict verdict = Verdict::kCannotTell;
   std::string verdict_text;  // one line
 };

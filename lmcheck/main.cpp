@@ -99,7 +99,10 @@ std::vector<std::string> LoaderSearchPath(const std::string& host_folder, const 
     size_t start = 0;
     while (start <= all.size()) {
       const size_t end = std::min(all.find(';', start), all.size());
-      if (end > start) path.push_back(all.substr(start, end - start));
+      const std::string folder = all.substr(start, end - start);
+      bool seen = folder.empty();
+      for (const std::string& earlier : path) seen = seen || ToLower(earlier) == ToLower(folder);
+      if (!seen) path.push_back(folder);
       start = end + 1;
     }
   }

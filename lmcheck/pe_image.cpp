@@ -450,8 +450,7 @@ NameLookup Image::LookUp(const std::string& name, int hint) const {
   functions.erase(std::unique(functions.begin(), functions.end()), functions.end());
   if (functions.size() > 1) {
     result.loader_dependent = true;
-    result.why = "holds the name " + std::to_string(functions.size()) +
-                 " times, for different functions";
+    result.why = "holds the name for " + std::to_string(functions.size()) + " different functions";
   } else if (!functions.empty() && first_out_of_order_ != 0) {
     result.loader_dependent = true;
     result.why = "is out of order (\"" + at(int(first_out_of_order_)).name +

@@ -55,10 +55,10 @@ struct ImportedModule {
 };
 
 // How a section's bytes past its virtual size (within its last page) are mapped. kExact:
-// the file's bytes up to the smaller of the raw and the virtual size, zeros after them, as a
-// loader that copies sections does. kSectors: the file's bytes up to the raw size rounded up
-// to 512-byte sectors (from the raw offset rounded down to one), within the page-rounded
-// virtual size, as wine maps an image and as a page-wise mapping does.
+// the file's bytes up to the smaller of the raw and the virtual size, zeros after them, as
+// the format's description has it and as a loader that copies that many bytes does.
+// kSectors: the file's bytes up to the raw size rounded up to 512-byte sectors (from the raw
+// offset rounded down to one), within the page-rounded virtual size, as wine maps an image.
 enum class Mapping { kExact, kSectors };
 
 // What the loader finds when it looks a name up in a module's export name table.

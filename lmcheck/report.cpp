@@ -208,6 +208,9 @@ void Details(const VersionReport& r, std::string& out) {
     Line(out, "    ", std::string("accepted by the plug-in: ") +
                           (c.accepted ? "yes" : !c.decided ? "cannot tell, " + c.refusal : "no, " + c.refusal));
   }
+  std::string path;
+  for (const std::string& folder : r.search_path) path += (path.empty() ? "" : ", ") + folder;
+  Line(out, "  loader's search path (for modules the host has not loaded): ", path.empty() ? "none" : path);
   for (const std::string& note : r.notes) Line(out, "  note: ", note);
 }
 
@@ -275,6 +278,7 @@ std::string JsonReport(const std::vector<VersionReport>& reports, const std::vec
            ", \"mapping_dependent\": " + Json(c.mapping_dependent) +
            ", \"accepted\": " + Json(c.accepted) + ", \"refusal\": " + Json(c.refusal) + "}";
     out += ",\n     \"notes\": " + JsonList(r.notes);
+    out += ",\n     \"search_path\": " + JsonList(r.search_path);
     out += ",\n     \"verdict\": " + Json(VerdictKey(r.verdict)) +
            ", \"verdict_text\": " + Json(r.verdict_text) +
            ", \"exit_code\": " + std::to_string(ExitCode(r.verdict)) + "}";

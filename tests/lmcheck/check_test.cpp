@@ -205,6 +205,15 @@ TEST_F(CheckFixture, VerdictsOfDamagedHosts) {
          h.rtl["n1100"] = "";
        },
        Verdict::kWillNotLoad, {"a chain of more than 1024 forwarders from rtl60.bpl!@System@@GetMem$qqri"}},
+      {"a long loop of forwarders, told by its ends",
+       [](FakeHost& h) {
+         h.rtl[kGetMem] = "rtl60.bpl.n1";
+         for (int i = 1; i < 50; ++i) h.rtl["n" + std::to_string(i)] = "rtl60.bpl.n" + std::to_string(i + 1);
+         h.rtl["n50"] = "rtl60.bpl.n1";
+       },
+       Verdict::kWillNotLoad,
+       {"a loop of forwarders: rtl60.bpl!@System@@GetMem$qqri -> rtl60.bpl!n1 -> rtl60.bpl!n2 -> rtl60.bpl!n3 -> "
+        "... (43 more) -> rtl60.bpl!n47 -> rtl60.bpl!n48 -> rtl60.bpl!n49 -> rtl60.bpl!n50 -> rtl60.bpl!n1"}},
       {"a forwarder into a module found only in another folder given",
        [](FakeHost& h) {
          h.designide[kServices] = "extra.dll.Services";
@@ -222,7 +231,7 @@ TEST_F(CheckFixture, VerdictsOfDamagedHosts) {
       {"a name the table holds twice, for different functions",
        [](FakeHost& h) { h.designide_names_services_twice = true; h.designide["@Aaa"] = ""; }, Verdict::kCannotTell,
        {"cannot tell: whether the loader finds \"@Toolsapi@BorlandIDEServices\" in designide60.bpl (",
-        "depends on the loader: its export name table holds the name 2 times"}},
+        "depends on the loader: its export name table holds the name for 2 different functions"}},
       {"mov ecx, imm32", [](FakeHost& h) { h.opcode = 0xB9; }, Verdict::kWillInstall, {}},
       {"first byte changed", [](FakeHost& h) { h.opcode = 0x90; }, Verdict::kMessageBox,
        {unexpected, "opcode 0x90"}},

@@ -22,6 +22,7 @@ VersionReport Report(Verdict verdict, const std::string& verdict_text) {
   ic.checked = true;
   ic.path = "C:\\Host\\Bin\\rtl60.bpl";
   r.imports.push_back(ic);
+  r.search_path = {"C:\\Host\\Bin", "C:\\Windows\\System32"};
   return r;
 }
 
@@ -48,6 +49,8 @@ TEST(TextReport, PlainWordsFirstThenTheVerdictLineDetailsOnlyWhenVerbose) {
     EXPECT_EQ(text.substr(text.size() - last.size()), last) << text;
     const std::string verbose = lmcheck::TextReport(Report(c.verdict, "the verdict"), true);
     EXPECT_GT(verbose.find("    rtl60.bpl: 2 names, all exported by C:\\Host\\Bin\\rtl60.bpl"), happens) << verbose;
+    EXPECT_NE(verbose.find("  loader's search path (for modules the host has not loaded): C:\\Host\\Bin, "
+                           "C:\\Windows\\System32\n"), std::string::npos) << verbose;
   }
 }
 
