@@ -62,6 +62,7 @@ int RunPluginLoad(int version, const std::vector<std::string>& args, std::ostrea
   const std::string folder = ProgramFolder();
   std::string module = folder + PluginModuleName(version);
   if (args.size() == 2 && args[0] == "--module") module = args[1];
+  out << "host folder: " << folder << "\n";
 
   std::vector<HMODULE> host;
   for (const std::string& name : HostModules(version)) {

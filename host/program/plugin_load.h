@@ -7,6 +7,7 @@
 //   lmhost load [--module FILE]
 //
 // One fact a line, for people and for tests:
+//   host folder: FOLDER                         (first, before anything is loaded)
 //   host module NAME: loaded | error N          (the system's error code)
 //   plug-in: loaded | not loaded: WHY (error N) | Initialize failed (error 0xCODE)
 //   message box: TEXT                           (one line each, in the order shown)

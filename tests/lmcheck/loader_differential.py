@@ -411,17 +411,25 @@ LISTED = {
 
 
 def run(wine_run, exe, args, cwd=None, debug=None, overrides=None):
+    """Runs a program of ours under wine. Both print before they do anything that can fail,
+    so a run that ends with status 0 and no output at all never ran: wine's session ended
+    under it (a known failing of wine's server). Such a run is made again, twice at most."""
     env = dict(os.environ)
     if debug:
         env['WINEDEBUG'] = debug
     if overrides:
         env['WINEDLLOVERRIDES'] = overrides  # e.g. no debugger to wait on after a crash
-    try:
-        p = subprocess.run(['bash', wine_run, str(exe), *args], capture_output=True, encoding='utf-8',
-                           errors='replace', timeout=TIMEOUT, cwd=cwd, env=env)
-        return p.returncode, p.stdout, p.stderr
-    except subprocess.TimeoutExpired:
-        return None, '', 'timed out after %d s' % TIMEOUT
+    for attempt in range(3):
+        try:
+            p = subprocess.run(['bash', wine_run, str(exe), *args], capture_output=True, encoding='utf-8',
+                               errors='replace', timeout=TIMEOUT, cwd=cwd, env=env)
+        except subprocess.TimeoutExpired:
+            return None, '', 'timed out after %d s' % TIMEOUT
+        if p.returncode != 0 or p.stdout.strip():
+            break
+        print('note: %s %s ended with status 0 and no output: run again' % (Path(exe).name, ' '.join(args)),
+              file=sys.stderr)
+    return p.returncode, p.stdout, p.stderr
 
 
 def message_box_text(verdict_text):
