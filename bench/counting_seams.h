@@ -1,6 +1,6 @@
-// The product's seams for benchmarks and drivers, with counters: MemAlloc/MemFree over
-// malloc, FileAttributesOf over stat(). A hit's cost in allocations and OS calls is read
-// from these counters around the measured loop.
+// What a benchmark counts around its measured loop: the native seams' allocations and OS
+// queries (seams/native_control.h), with the other tables' operator new calls added in, so
+// that a hit's cost in allocations and OS calls reads the same for every table.
 #pragma once
 #include <cstdint>
 

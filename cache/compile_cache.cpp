@@ -1,5 +1,5 @@
 #include "cache/compile_cache.h"
-#include "platform/guard.h"
+#include "seams/seams.h"
 
 TCompileCache* CompileCache = 0;
 

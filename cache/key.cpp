@@ -3,7 +3,7 @@
 // only through the table's own operations.
 #include "cache/key.h"
 
-#include "platform/sse2_probe.h"
+#include "seams/seams.h"
 
 UInt32 ChainOfKey(TKeyRef key) {
   UInt32 sum = 0;

@@ -9,7 +9,7 @@
 // The table never grows, rehashes or removes single items; it is emptied only as a whole.
 #pragma once
 #include "cache/key.h"
-#include "platform/object.h"
+#include "cache/object.h"
 
 struct TStringIntegerItem {
   UInt32 Key;                 // the key's length in bytes; its bytes follow the item

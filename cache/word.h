@@ -2,7 +2,7 @@
 // the zero-byte tests, and byte sums kept in 16-bit lanes. A word is the native pointer width
 // (8 bytes natively, 4 in the 32-bit module); every helper is exact for either width.
 #pragma once
-#include "platform/types.h"
+#include "abi/types.h"
 
 // A remembered answer is one function, whatever the size limits of the optimisation level:
 // the helpers of its hit are inlined by force. The key pass reads outside the caller's string

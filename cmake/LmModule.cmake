@@ -29,12 +29,8 @@ INSERT BEFORE .text;
 ]=])
 
 set(LM_MODULE_SEAM_SOURCES
-  ${PROJECT_SOURCE_DIR}/platform/win32/memory.cpp
-  ${PROJECT_SOURCE_DIR}/platform/win32/fileattr.cpp
-  ${PROJECT_SOURCE_DIR}/platform/win32/guard.cpp
-  ${PROJECT_SOURCE_DIR}/platform/win32/pin.cpp
-  ${PROJECT_SOURCE_DIR}/platform/win32/sse2_probe.cpp
-  ${PROJECT_SOURCE_DIR}/platform/win32/crt.c)
+  ${PROJECT_SOURCE_DIR}/seams/win32.cpp
+  ${PROJECT_SOURCE_DIR}/seams/win32_crt.c)
 
 function(lm_plugin_module target version file)
   cmake_parse_arguments(M "" "ENTRY;IMAGE_BASE;DEF;OUTPUT_DIRECTORY" "SOURCES;LIBS;RESOURCES" ${ARGN})

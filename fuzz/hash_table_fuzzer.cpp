@@ -17,9 +17,9 @@
 #include "cache/string_integer_hash.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/key_pool.h"
-#include "platform/runtime_errors.h"
+#include "abi/runtime_errors.h"
 #include "tests/support/host_error.h"
-#include "tests/support/test_memory.h"
+#include "seams/native_control.h"
 
 namespace {
 
@@ -119,16 +119,16 @@ private:
   // a present key needs no allocation and is refused as usual.
   void FailingAdd(const std::string& key, bool as_path) {
     const bool present = model_.count(key) != 0;
-    const int64_t live = test_memory::LiveBlocks();
-    test_memory::FailNth(1);
+    const int64_t live = native_seams::LiveBlocks();
+    native_seams::FailNth(1);
     Int32 result = 12345;
     const uint32_t error = ErrorRaisedBy([&] { result = TableAdd(key, 7, as_path); });
-    test_memory::FailNth(0);
+    native_seams::FailNth(0);
     if (present) {
       Check(error == 0 && result == 0, "Add of a present key under allocation failure", key);
     } else {
       Check(error == kRuntimeOutOfMemory, "allocation failure did not reach the caller", key);
-      Check(test_memory::LiveBlocks() == live, "failed Add kept a block", key);
+      Check(native_seams::LiveBlocks() == live, "failed Add kept a block", key);
       Int32 value = 1;
       Check(!table_.Find(RefOf(key), value) && value == 0, "failed Add stored its key", key);
     }
@@ -188,7 +188,7 @@ private:
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const int64_t live_before = test_memory::LiveBlocks();
+  const int64_t live_before = native_seams::LiveBlocks();
   {
     FuzzInput in(data, size);
     Run* run = new Run(in);
@@ -196,6 +196,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     run->Finish();
     delete run;
   }
-  Check(test_memory::LiveBlocks() == live_before, "blocks left after the table was freed");
+  Check(native_seams::LiveBlocks() == live_before, "blocks left after the table was freed");
   return 0;
 }

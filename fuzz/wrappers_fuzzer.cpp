@@ -22,10 +22,10 @@
 #include "fuzz/fuzz_input.h"
 #include "fuzz/key_pool.h"
 #include "hook/wrappers.h"
-#include "platform/fileattr.h"
-#include "platform/runtime_errors.h"
+#include "seams/seams.h"
+#include "abi/runtime_errors.h"
 #include "tests/support/host_error.h"
-#include "tests/support/test_memory.h"
+#include "seams/native_control.h"
 
 namespace {
 
@@ -242,11 +242,11 @@ private:
     // A fresh copy each call, so that handing on the caller's own address can be seen.
     const PlacedPath placed(key, in_);
     const char* path = null_address ? nullptr : placed.c_str();
-    if (fail_allocation) test_memory::FailNth(1);
+    if (fail_allocation) native_seams::FailNth(1);
     Int32 result = 0x5A5A5A5A;
     const uint32_t error =
         ErrorRaisedBy([&] { result = lookup ? HookedLookup(path) : HookedQuery(path); });
-    test_memory::FailNth(0);
+    native_seams::FailNth(0);
 
     Check(error == e.error, "the error let through");
     if (error == 0) Check(result == e.result, "result");
@@ -298,21 +298,22 @@ private:
 
 }  // namespace
 
-// The file-attribute seam of this program: the input's answer for the current call.
-UInt32 FileAttributesOf(const char* path) {
+// The file-attribute answer of this program: the input's answer for the current call.
+UInt32 WorldAttributesOf(const char* path) {
   ++g_world.os_queries;
   g_world.os_path = path;
   return g_world.attributes;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const int64_t live_before = test_memory::LiveBlocks();
+  native_seams::AnswerFileAttributesWith(&WorldAttributesOf);
+  const int64_t live_before = native_seams::LiveBlocks();
   {
     FuzzInput in(data, size);
     Run run(in);
     while (!in.Empty()) run.Step();
     run.Finish();
   }
-  Check(test_memory::LiveBlocks() == live_before, "blocks left after the cache was freed");
+  Check(native_seams::LiveBlocks() == live_before, "blocks left after the cache was freed");
   return 0;
 }

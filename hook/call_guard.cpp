@@ -2,7 +2,7 @@
 #include "hook/call_guard.h"
 
 #include "cache/compile_cache.h"
-#include "platform/guard.h"
+#include "seams/seams.h"
 
 TThreadId CacheOwnerThread = 0;
 TThreadId CacheHomeThread = 0;

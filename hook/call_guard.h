@@ -20,8 +20,8 @@
 // CacheHomeThread is not 0 only while CompileCache exists.
 #pragma once
 #include "hook/wrappers.h"
-#include "platform/callbacks.h"
-#include "platform/thread.h"
+#include "abi/callbacks.h"
+#include "seams/seams.h"
 
 extern TCppCallbacks* HostCallbacks;
 

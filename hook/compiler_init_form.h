@@ -5,7 +5,7 @@
 // ones to the core module's file, mapping the module's sections to the page protections the
 // loader gives them. Portable: no standard header, no OS call.
 #pragma once
-#include "platform/types.h"
+#include "abi/types.h"
 
 namespace compiler_init_form {
 

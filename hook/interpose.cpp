@@ -13,9 +13,9 @@
 
 #include "hook/compiler_init_form.h"
 #include "hook/wrappers.h"
-#include "platform/variant.h"
-#include "platform/host_names.h"
-#include "platform/win32/os.h"
+#include "variant/variant.h"
+#include "abi/host_imports.h"
+#include "seams/win32_os.h"
 
 TCppCallbacks HookedCallbacks;
 
@@ -26,10 +26,6 @@ namespace {
 bool HandBackDue = false;
 
 }  // namespace
-
-// The compiler module's export, bound when the module is loaded.
-extern "C" __declspec(dllimport) void LM_STDCALL CppInitialize(TCppCallbacks* record)
-    asm(LM_NAME_CPP_INITIALIZE);
 
 namespace {
 

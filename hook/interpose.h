@@ -2,7 +2,7 @@
 // record through the core module's CPPCompilerInit, hands the compiler its own copy with
 // the two caching wrappers in entries 0 and 6, and at shut-down hands the host's record back.
 #pragma once
-#include "platform/callbacks.h"
+#include "abi/callbacks.h"
 
 // The plug-in's own copy of the record: all zero until installation, then never written.
 extern TCppCallbacks HookedCallbacks;

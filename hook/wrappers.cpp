@@ -15,8 +15,7 @@
 
 #include "cache/compile_cache.h"
 #include "hook/call_guard.h"
-#include "platform/fileattr.h"
-#include "platform/guard.h"
+#include "seams/seams.h"
 
 TCppCallbacks* HostCallbacks = 0;
 

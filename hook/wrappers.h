@@ -6,7 +6,7 @@
 // Both read the host's entry afresh through HostCallbacks on every miss, and keep what they
 // remember in CompileCache until the next compile notification empties it.
 #pragma once
-#include "platform/callbacks.h"
+#include "abi/callbacks.h"
 
 // The host's own record; set by the interposition before the wrappers can be called.
 extern TCppCallbacks* HostCallbacks;

@@ -1,4 +1,4 @@
-// TCacheClearNotifier, an object of the host runtime's model (platform/host_objects.h) that
+// TCacheClearNotifier, an object of the host runtime's model (abi/host_objects.h) that
 // the host calls before and after every compile to empty CompileCache, and its registration
 // with and removal from the host's IDE services. The notifier's first seven operations are
 // its bases' (the runtime's TInterfacedObject, the host's TNotifierObject), reached through
@@ -14,12 +14,10 @@
 #include "notify/cache_clear_notifier.h"
 
 #include "hook/call_guard.h"
-#include "platform/variant.h"
-#include "platform/guard.h"
-#include "platform/host_objects.h"
-#include "platform/memory.h"
-#include "platform/pin.h"
-#include "platform/win32/host_object_imports.h"
+#include "variant/variant.h"
+#include "seams/seams.h"
+#include "abi/host_objects.h"
+#include "abi/host_imports.h"
 
 Int32 NotifierIndex = 0;
 

@@ -1,7 +1,7 @@
 // The notifier that empties CompileCache before and after every compile, and its
 // registration with (and removal from) the host's IDE services.
 #pragma once
-#include "platform/types.h"
+#include "abi/types.h"
 
 // The host's integer from registration, handed back unchanged at removal.
 extern Int32 NotifierIndex;

@@ -36,9 +36,8 @@
 #include "hook/call_guard.h"
 #include "hook/interpose.h"
 #include "notify/cache_clear_notifier.h"
-#include "platform/guard.h"
-#include "platform/package.h"
-#include "platform/pin.h"
+#include "seams/seams.h"
+#include "abi/package.h"
 
 Int32 StartupCount = 0;
 

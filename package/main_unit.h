@@ -1,7 +1,7 @@
 // The main unit's start-up and shut-down: everything the plug-in does is set up by the one
 // and taken down by the other, guarded by StartupCount so that calls pair up like brackets.
 #pragma once
-#include "platform/types.h"
+#include "abi/types.h"
 
 // 0 at load; each start-up lowers it, each shut-down raises it (see the .cpp for the rules).
 extern Int32 StartupCount;

@@ -8,15 +8,13 @@
 // own, and last the main unit's.
 #include "package/main_unit.h"
 #include "package/sysinit.h"
-#include "platform/variant.h"
-#include "platform/package.h"
-#include "platform/win32/package_imports.h"
+#include "variant/variant.h"
+#include "abi/package.h"
+#include "abi/host_imports.h"
 
 // The host units' routines, reached through the import thunks so that their addresses are
 // link-time constants and the table needs no code to fill it.
-#define LM_DECLARE_HOST_UNIT(unit)                                                        \
-  extern "C" void LM_REGISTER unit##Initialization() asm(LM_NAME_UNIT_INITIALIZATION(#unit)); \
-  extern "C" void LM_REGISTER unit##Finalization() asm(LM_NAME_UNIT_FINALIZATION(#unit));
+#define LM_DECLARE_HOST_UNIT(unit) LM_HOST_UNIT_ROUTINES(LM_HOST_THUNK, unit)
 LM_HOST_UNITS(LM_DECLARE_HOST_UNIT)
 #undef LM_DECLARE_HOST_UNIT
 

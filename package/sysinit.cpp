@@ -4,10 +4,10 @@
 // module's file and frees it again at detach; without one, resources come from the module.
 #include "package/sysinit.h"
 
-#include "platform/variant.h"
-#include "platform/package.h"
-#include "platform/win32/os.h"
-#include "platform/win32/package_imports.h"
+#include "variant/variant.h"
+#include "abi/package.h"
+#include "seams/win32_os.h"
+#include "abi/host_imports.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // TLibModule record, the handling of the module's entry point, and SysInit's own pair of
 // unit routines, first in the unit table.
 #pragma once
-#include "platform/types.h"
+#include "abi/types.h"
 
 // Called by the module's entry point with what the operating system passed it. Acts on
 // process attach (registers the module with the runtime) and process detach (unregisters

@@ -8,13 +8,9 @@
 
 #include "host/common/fault_points.h"
 #include "host/compiler/compiler_control.h"
-#include "platform/host_names.h"
+#include "abi/host_routines.h"
 
-// Exported under its plain name, undecorated although it is __stdcall: the linker takes an
-// export name without '@' to mean the symbol with a leading underscore, which is the symbol
-// the plug-in's import (and the import library) refer to.
-extern "C" void LM_STDCALL StandInCppInitialize(TCppCallbacks* record) asm("_" LM_NAME_CPP_INITIALIZE);
-__asm__(".section .drectve\n\t.ascii \" -export:" LM_NAME_CPP_INITIALIZE "\"\n\t.text");
+LM_COMPILER_ROUTINES(LM_HOST_EXPORT_PLAIN)
 
 namespace {
 
@@ -37,7 +33,7 @@ void RaiseIfFailing(int32_t when) {
 
 }  // namespace
 
-void LM_STDCALL StandInCppInitialize(TCppCallbacks* record) {
+extern "C" void LM_STDCALL CppInitialize(TCppCallbacks* record) {
   RaiseIfFailing(1);
   const LmFaultKind fault = FaultOnEntry(kFaultCppInitialize);
   g_current = record;

@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-#include "platform/callbacks.h"
+#include "abi/callbacks.h"
 
 // The record through which the compiler now makes its callbacks (null until the first
 // CppInitialize).

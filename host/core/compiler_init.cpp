@@ -11,7 +11,7 @@
 
 #include "host/core/core_control.h"
 #include "host/core/host_record.h"
-#include "platform/host_names.h"
+#include "abi/host_names.h"
 
 #ifndef LM_CORE_WITHOUT_INIT
 

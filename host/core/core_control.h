@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-#include "platform/callbacks.h"
+#include "abi/callbacks.h"
 
 // What one entry of the host's own record has seen.
 struct LmEntryStats {

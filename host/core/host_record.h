@@ -1,6 +1,6 @@
 // The host's own callback record inside the stand-in core module.
 #pragma once
-#include "platform/callbacks.h"
+#include "abi/callbacks.h"
 
 extern TCppCallbacks LmCoreRecord asm("lm_core_host_record");
 

@@ -1,6 +1,6 @@
 #include "host/loader/package_info_reader.h"
 
-#include "platform/package_info.h"
+#include "abi/package_info.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Reads a PACKAGEINFO resource in the runtime's package-information format
-// (platform/package_info.h). Every length is checked against the resource's size: a
+// (abi/package_info.h). Every length is checked against the resource's size: a
 // truncated or overlong resource is rejected, never read past its end.
 #pragma once
 #include <cstddef>

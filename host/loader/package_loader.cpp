@@ -4,8 +4,8 @@
 #include <cctype>
 
 #include "host/common/seh_catch.h"
-#include "platform/package_info.h"
-#include "platform/types.h"
+#include "abi/package_info.h"
+#include "abi/types.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "platform/host_names.h"
+#include "abi/host_names.h"
 
 namespace lmhost {
 namespace {

@@ -1,6 +1,6 @@
 // The stand-in runtime's reference-counted object (TInterfacedObject's QueryInterface,
 // _AddRef and _Release), TObject's destructor, and the interface cast by GUID, over the
-// object model of platform/host_objects.h. A module makes the instance itself; these
+// object model of abi/host_objects.h. A module makes the instance itself; these
 // routines look the object up through its class table and free it when its count returns
 // to zero.
 //
@@ -12,28 +12,13 @@
 
 #include "host/common/fault_points.h"
 #include "host/runtime/object_control.h"
-#include "platform/host_names.h"
-#include "platform/host_objects.h"
-#include "platform/runtime_errors.h"
+#include "abi/host_routines.h"
+#include "abi/host_objects.h"
+#include "abi/runtime_errors.h"
 
-extern "C" {
-__declspec(dllexport) Int32 LM_STDCALL InterfacedQueryInterface(TInterfacedObjectData* self,
-                                                                 const TGUID* iid,
-                                                                 TInterfaceRef* out)
-    asm(LM_NAME_INTERFACED_QUERY_INTERFACE);
-__declspec(dllexport) Int32 LM_STDCALL InterfacedAddRef(TInterfacedObjectData* self)
-    asm(LM_NAME_INTERFACED_ADD_REF);
-__declspec(dllexport) Int32 LM_STDCALL InterfacedRelease(TInterfacedObjectData* self)
-    asm(LM_NAME_INTERFACED_RELEASE);
-__declspec(dllexport) void LM_REGISTER ObjectDestroy(TInterfacedObjectData* self)
-    asm(LM_NAME_OBJECT_DESTROY);
-__declspec(dllexport) void LM_REGISTER InterfaceCast(TInterfaceRef source, const TGUID* iid,
-                                                     TInterfaceRef* dest)
-    asm(LM_NAME_INTERFACE_CAST);
-
+LM_RUNTIME_OBJECT_ROUTINES(LM_HOST_EXPORT)
 // The memory manager of this module.
-__declspec(dllexport) void LM_REGISTER StandInFreeMem(void* block) asm(LM_NAME_FREE_MEM);
-}
+LM_RUNTIME_MEMORY_ROUTINES(LM_HOST_EXPORT)
 
 namespace {
 
@@ -60,7 +45,7 @@ void ReleaseIfSet(TInterfaceRef ref) {
 
 }  // namespace
 
-Int32 LM_STDCALL InterfacedQueryInterface(TInterfacedObjectData* self, const TGUID* iid,
+extern "C" Int32 LM_STDCALL RuntimeInterfacedQueryInterface(TInterfacedObjectData* self, const TGUID* iid,
                                           TInterfaceRef* out) {
   const LmFaultKind fault = FaultOnEntry(kFaultQueryInterface);
   Int32 result = 0;
@@ -76,28 +61,28 @@ Int32 LM_STDCALL InterfacedQueryInterface(TInterfacedObjectData* self, const TGU
   return AfterCountingWork(fault, result);
 }
 
-Int32 LM_STDCALL InterfacedAddRef(TInterfacedObjectData* self) {
+extern "C" Int32 LM_STDCALL RuntimeInterfacedAddRef(TInterfacedObjectData* self) {
   const LmFaultKind fault = FaultOnEntry(kFaultAddRef);
   return AfterCountingWork(fault, ++self->RefCount);
 }
 
-Int32 LM_STDCALL InterfacedRelease(TInterfacedObjectData* self) {
+extern "C" Int32 LM_STDCALL RuntimeInterfacedRelease(TInterfacedObjectData* self) {
   const LmFaultKind fault = FaultOnEntry(kFaultRelease);
   const Int32 count = --self->RefCount;
   if (count == 0) self->ClassTable->Destroy(self);
   return AfterCountingWork(fault, count);
 }
 
-void LM_REGISTER ObjectDestroy(TInterfacedObjectData* self) {
+extern "C" void LM_REGISTER RuntimeObjectDestroy(TInterfacedObjectData* self) {
   ++g_stats.destroyed;
   g_stats.last_destroyed = self;
   self->ClassTable = nullptr;  // a call through a stale reference then faults at once
-  StandInFreeMem(self);
+  RuntimeFreeMem(self);
 }
 
 // Refuses an absent source as it refuses a GUID the source does not answer: a caller that
 // goes on to call through the destination would otherwise call through a null reference.
-void LM_REGISTER InterfaceCast(TInterfaceRef source, const TGUID* iid, TInterfaceRef* dest) {
+extern "C" void LM_REGISTER RuntimeInterfaceCast(TInterfaceRef source, const TGUID* iid, TInterfaceRef* dest) {
   const LmFaultKind fault = FaultOnEntry(kFaultInterfaceCast);
   ++g_stats.casts;
   TInterfaceRef result = nullptr;

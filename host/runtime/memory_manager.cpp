@@ -14,14 +14,11 @@
 
 #include "host/common/fault_points.h"
 #include "host/runtime/runtime_control.h"
-#include "platform/host_names.h"
-#include "platform/runtime_errors.h"
-#include "platform/types.h"
+#include "abi/host_routines.h"
+#include "abi/runtime_errors.h"
+#include "abi/types.h"
 
-extern "C" {
-__declspec(dllexport) void* LM_REGISTER StandInGetMem(Int32 size) asm(LM_NAME_GET_MEM);
-__declspec(dllexport) void LM_REGISTER StandInFreeMem(void* block) asm(LM_NAME_FREE_MEM);
-}
+LM_RUNTIME_MEMORY_ROUTINES(LM_HOST_EXPORT)
 
 namespace {
 
@@ -42,7 +39,7 @@ void GiveBack(BlockHeader* header) { HeapFree(GetProcessHeap(), 0, header); }
 
 }  // namespace
 
-void* LM_REGISTER StandInGetMem(Int32 size) {
+extern "C" void* LM_REGISTER RuntimeGetMem(Int32 size) {
   const LmFaultKind fault = FaultOnEntry(kFaultGetMem);
   if (size < 0 || (g_fail_in > 0 && --g_fail_in == 0)) {
     RaiseException(kRuntimeOutOfMemory, EXCEPTION_NONCONTINUABLE, 0, nullptr);
@@ -57,17 +54,17 @@ void* LM_REGISTER StandInGetMem(Int32 size) {
   g_stats.live_bytes += size;
   if (g_stats.live_bytes > g_stats.peak_bytes) g_stats.peak_bytes = g_stats.live_bytes;
   if (fault == kFaultRaiseAfter) {
-    StandInFreeMem(header + 1);
+    RuntimeFreeMem(header + 1);
     FaultRaise();
   }
   if (fault == kFaultAnswer) {
-    StandInFreeMem(header + 1);
+    RuntimeFreeMem(header + 1);
     return reinterpret_cast<void*>(static_cast<uintptr_t>(FaultValue()));
   }
   return header + 1;
 }
 
-void LM_REGISTER StandInFreeMem(void* block) {
+extern "C" void LM_REGISTER RuntimeFreeMem(void* block) {
   if (g_free_fails_in > 0 && --g_free_fails_in == 0) {
     RaiseException(kHostOperationError, EXCEPTION_NONCONTINUABLE, 0, nullptr);
   }

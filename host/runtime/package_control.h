@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "host/runtime/runtime_control.h"
-#include "platform/package.h"
+#include "abi/package.h"
 
 // One call that PackageLoad or PackageUnload made of a unit table's routine.
 struct LmPackageCall {

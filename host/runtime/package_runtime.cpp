@@ -15,21 +15,10 @@
 #include <vector>
 
 #include "host/runtime/package_control.h"
-#include "platform/guard.h"
-#include "platform/host_names.h"
+#include "seams/seams.h"
+#include "abi/host_routines.h"
 
-extern "C" {
-__declspec(dllexport) void LM_REGISTER StandInPackageLoad(const PackageInfoTable* table)
-    asm(LM_NAME_PACKAGE_LOAD);
-__declspec(dllexport) void LM_REGISTER StandInPackageUnload(const PackageInfoTable* table)
-    asm(LM_NAME_PACKAGE_UNLOAD);
-__declspec(dllexport) void LM_REGISTER StandInRegisterModule(TLibModule* module)
-    asm(LM_NAME_REGISTER_MODULE);
-__declspec(dllexport) void LM_REGISTER StandInUnregisterModule(TLibModule* module)
-    asm(LM_NAME_UNREGISTER_MODULE);
-__declspec(dllexport) void* LM_REGISTER StandInLoadResourceModule(const char* path)
-    asm(LM_NAME_LOAD_RESOURCE_MODULE);
-}
+LM_RUNTIME_PACKAGE_ROUTINES(LM_HOST_EXPORT)
 
 namespace {
 
@@ -88,21 +77,21 @@ std::string ResourceModulePath(const std::string& module_path) {
 
 }  // namespace
 
-void LM_REGISTER StandInPackageLoad(const PackageInfoTable* table) {
+extern "C" void LM_REGISTER RuntimePackageLoad(const PackageInfoTable* table) {
   TLoadProgress progress{table, 0};
   CallWithUnwindCleanup(&RunStartups, &ShutDownStarted, &progress);
 }
 
-void LM_REGISTER StandInPackageUnload(const PackageInfoTable* table) {
+extern "C" void LM_REGISTER RuntimePackageUnload(const PackageInfoTable* table) {
   for (int32_t i = table->UnitCount - 1; i >= 0; --i) RunShutdown(table, i);
 }
 
-void LM_REGISTER StandInRegisterModule(TLibModule* module) {
+extern "C" void LM_REGISTER RuntimeRegisterModule(TLibModule* module) {
   module->Next = g_modules;
   g_modules = module;
 }
 
-void LM_REGISTER StandInUnregisterModule(TLibModule* module) {
+extern "C" void LM_REGISTER RuntimeUnregisterModule(TLibModule* module) {
   for (TLibModule** link = &g_modules; *link != nullptr; link = &(*link)->Next) {
     if (*link == module) {
       *link = module->Next;
@@ -111,7 +100,7 @@ void LM_REGISTER StandInUnregisterModule(TLibModule* module) {
   }
 }
 
-void* LM_REGISTER StandInLoadResourceModule(const char* path) {
+extern "C" void* LM_REGISTER RuntimeLoadResourceModule(const char* path) {
   ++g_lookups.calls;
   strncpy(g_lookups.last_path, path, sizeof g_lookups.last_path - 1);
   const std::string candidate = ResourceModulePath(path);

@@ -3,12 +3,9 @@
 // run-once counter and the log live in the runtime (package_control.h).
 #pragma once
 #include "host/runtime/package_control.h"
-#include "platform/host_names.h"
+#include "abi/host_routines.h"
 
-#define LM_STAND_IN_UNIT(unit)                                                             \
-  extern "C" __declspec(dllexport) void LM_REGISTER unit##StandInInitialization()          \
-      asm(LM_NAME_UNIT_INITIALIZATION(#unit));                                             \
-  extern "C" __declspec(dllexport) void LM_REGISTER unit##StandInFinalization()            \
-      asm(LM_NAME_UNIT_FINALIZATION(#unit));                                               \
-  void LM_REGISTER unit##StandInInitialization() { LmRuntimeUnitStartup(#unit); }          \
-  void LM_REGISTER unit##StandInFinalization() { LmRuntimeUnitShutdown(#unit); }
+#define LM_STAND_IN_UNIT(unit)                                                          \
+  LM_HOST_UNIT_ROUTINES(LM_HOST_EXPORT, unit)                                           \
+  extern "C" void LM_REGISTER unit##Initialization() { LmRuntimeUnitStartup(#unit); }   \
+  extern "C" void LM_REGISTER unit##Finalization() { LmRuntimeUnitShutdown(#unit); }

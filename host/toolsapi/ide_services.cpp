@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "host/toolsapi/toolsapi_control.h"
-#include "platform/host_names.h"
-#include "platform/host_objects.h"
-#include "platform/runtime_errors.h"
-#include "platform/variant.h"
+#include "abi/host_routines.h"
+#include "abi/host_objects.h"
+#include "abi/runtime_errors.h"
+#include "variant/variant.h"
 
 namespace {
 
@@ -154,7 +154,7 @@ ServicesObject g_services = {&kServicesMethods, 1};
 
 }  // namespace
 
-extern "C" __declspec(dllexport) TInterfaceRef BorlandIDEServices asm(LM_NAME_IDE_SERVICES);
+LM_TOOLSAPI_VARIABLES(LM_HOST_EXPORT_VARIABLE)
 TInterfaceRef BorlandIDEServices = &g_services;
 
 extern "C" {

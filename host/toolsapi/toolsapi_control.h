@@ -7,8 +7,8 @@
 #pragma once
 #include <cstdint>
 
-#include "platform/guid.h"
-#include "platform/host_objects.h"
+#include "abi/guid.h"
+#include "abi/host_objects.h"
 
 struct LmServicesStats {
   int64_t refs_taken = 0;     // counted references the services object gave out

@@ -14,8 +14,8 @@
 #include "cache/compile_cache.h"
 #include "hook/call_guard.h"
 #include "hook/wrappers.h"
-#include "platform/runtime_errors.h"
-#include "platform/thread.h"
+#include "abi/runtime_errors.h"
+#include "seams/seams.h"
 #include "tests/support/cache_fixture.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/host_error.h"
@@ -242,9 +242,9 @@ TEST_F(CallGuardTest, ANotificationWhoseEmptyingRaisesLeavesTheCacheOffUntilOneS
   for (const std::string& path : paths) {
     EXPECT_OUTCOME_OF(Call(&HookedQuery, path.c_str(), g_query_entry), 3, 1);
   }
-  test_memory::FailNthFree(1);
+  native_seams::FailNthFree(1);
   EXPECT_EQ(ErrorRaisedBy([] { ClearCacheForNotification(); }), kRuntimeOutOfMemory);
-  test_memory::FailNthFree(0);
+  native_seams::FailNthFree(0);
   ASSERT_NE(Remembered(CompileCache->QueryResults, paths[0]),
             Remembered(CompileCache->QueryResults, paths[1]))
       << "the failed emptying left one of the two answers";

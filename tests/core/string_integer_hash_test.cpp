@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "cache/compile_cache.h"
-#include "platform/runtime_errors.h"
+#include "abi/runtime_errors.h"
 #include "tests/support/host_error.h"
-#include "tests/support/test_memory.h"
+#include "seams/native_control.h"
 
 namespace {
 
@@ -41,12 +41,12 @@ TEST(StringIntegerHash, HashOfIsLengthPlusByteSumModulo4096) {
 class StringIntegerHashTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    live_before = test_memory::LiveBlocks();
+    live_before = native_seams::LiveBlocks();
     table = new TStringIntegerHash;
   }
   void TearDown() override {
     delete table;
-    EXPECT_EQ(test_memory::LiveBlocks(), live_before) << "blocks leaked";
+    EXPECT_EQ(native_seams::LiveBlocks(), live_before) << "blocks leaked";
   }
   Int32 FindValue(const std::string& key, bool expect_found) {
     Int32 value = 12345;
@@ -139,27 +139,27 @@ TEST_F(StringIntegerHashTest, ClearEmptiesAndTheTableIsReusable) {
 }
 
 TEST_F(StringIntegerHashTest, OneAllocationPerItemWithTheKeyInside) {
-  const int64_t before = test_memory::Allocations();
-  const int64_t bytes_before = test_memory::LiveBytes();
+  const int64_t before = native_seams::Allocations();
+  const int64_t bytes_before = native_seams::LiveBytes();
   const std::string key = "C:\\Program Files\\Host\\include\\stdio.h";
   table->Add(Key(key), 3);
-  EXPECT_EQ(test_memory::Allocations() - before, 1);
-  EXPECT_LE(test_memory::LiveBytes() - bytes_before,
+  EXPECT_EQ(native_seams::Allocations() - before, 1);
+  EXPECT_LE(native_seams::LiveBytes() - bytes_before,
             static_cast<int64_t>(key.size() + (sizeof(void*) == 4 ? 12 : 16)));
   Int32 value;
   table->Find(Key(key), value);
   table->Contains(Key(key));
   table->Add(Key(key), 9);
-  EXPECT_EQ(test_memory::Allocations() - before, 1) << "only a new key allocates";
+  EXPECT_EQ(native_seams::Allocations() - before, 1) << "only a new key allocates";
 }
 
 TEST_F(StringIntegerHashTest, FailedAllocationLeavesTheTableUnchangedAndReachesTheCaller) {
   table->Add(Key("kept.h"), 4);
-  const int64_t live = test_memory::LiveBlocks();
-  test_memory::FailNth(1);
+  const int64_t live = native_seams::LiveBlocks();
+  native_seams::FailNth(1);
   EXPECT_EQ(ErrorRaisedBy([&] { table->Add(Key("new.h"), 8); }), kRuntimeOutOfMemory);
-  test_memory::FailNth(0);
-  EXPECT_EQ(test_memory::LiveBlocks(), live);
+  native_seams::FailNth(0);
+  EXPECT_EQ(native_seams::LiveBlocks(), live);
   EXPECT_FALSE(table->Contains(Key("new.h")));
   EXPECT_EQ(FindValue("kept.h", true), 4);
   EXPECT_EQ(table->Add(Key("new.h"), 8), 8) << "the same key can be added afterwards";
@@ -173,9 +173,9 @@ TEST_F(StringIntegerHashTest, AFreeThatRaisesInClearLeavesEveryChainWholeOrEmpty
     std::vector<std::string> keys;
     for (int i = 0; i < 300; ++i) keys.push_back(std::string(1 + i % 5, 'k') + std::to_string(i % 60) + char('a' + i / 60));
     for (size_t i = 0; i < keys.size(); ++i) ASSERT_NE(table->Add(Key(keys[i]), static_cast<Int32>(i + 1)), 0);
-    test_memory::FailNthFree(fail_at);
+    native_seams::FailNthFree(fail_at);
     EXPECT_EQ(ErrorRaisedBy([&] { table->Clear(); }), kRuntimeOutOfMemory) << fail_at;
-    test_memory::FailNthFree(0);
+    native_seams::FailNthFree(0);
     size_t reachable = 0;
     for (UInt32 chain = 0; chain < TStringIntegerHash::kHeads; ++chain) {
       for (const TStringIntegerItem* item = table->Buckets[chain]; item; item = item->Next) {
@@ -189,7 +189,7 @@ TEST_F(StringIntegerHashTest, AFreeThatRaisesInClearLeavesEveryChainWholeOrEmpty
     }
     EXPECT_EQ(reachable, keys.size() - static_cast<size_t>(fail_at));
     table->Clear();
-    EXPECT_EQ(test_memory::LiveBlocks(), live_before + 1) << "only the table itself is left";
+    EXPECT_EQ(native_seams::LiveBlocks(), live_before + 1) << "only the table itself is left";
   }
 }
 
@@ -199,10 +199,10 @@ TEST_F(StringIntegerHashTest, AKeyTooLongToStoreIsRefusedLikeAFailedAllocation) 
   const char text[] = "short";
   for (UInt32 length : {kLongestStoredKey + 1, kUncountedKeyLength}) {
     const TPathKey key = {{reinterpret_cast<const Byte*>(text), length}, 5};
-    const int64_t allocations = test_memory::Allocations();
+    const int64_t allocations = native_seams::Allocations();
     EXPECT_EQ(ErrorRaisedBy([&] { table->Add(key, 1); }), kRuntimeOutOfMemory) << length;
     EXPECT_EQ(ErrorRaisedBy([&] { TStringIntegerHash::NewItem(key.Key, 1); }), kRuntimeOutOfMemory);
-    EXPECT_EQ(test_memory::Allocations(), allocations);
+    EXPECT_EQ(native_seams::Allocations(), allocations);
     EXPECT_FALSE(table->Contains(key));
   }
   EXPECT_EQ(table->Buckets[5], nullptr);
@@ -234,9 +234,9 @@ TEST_F(StringIntegerHashTest, AnInsertAfterAMissReusesTheWalkUnlessTheChainChang
     Int32 value = 0;
     ASSERT_FALSE(table->Find(k, value, walk)) << c.name;
     if (c.between) table->Add(Key(c.between), c.between_value);
-    const int64_t live = test_memory::LiveBlocks();
+    const int64_t live = native_seams::LiveBlocks();
     EXPECT_EQ(table->AddMissed(k, 5, walk), c.result) << c.name;
-    EXPECT_EQ(test_memory::LiveBlocks(), live + (c.result != 0 ? 1 : 0)) << c.name;
+    EXPECT_EQ(native_seams::LiveBlocks(), live + (c.result != 0 ? 1 : 0)) << c.name;
     EXPECT_EQ(FindValue(key, true), c.found) << c.name;
     EXPECT_EQ(table->Buckets[k.Chain]->Key, key.size()) << c.name;
     if (c.between && c.result != 0) {
@@ -261,7 +261,7 @@ TEST_F(StringIntegerHashTest, AMissedLookUpCountsItsChain) {
 }
 
 TEST(CompileCache, TablesAreIndependentAndClearEmptiesBoth) {
-  const int64_t live_before = test_memory::LiveBlocks();
+  const int64_t live_before = native_seams::LiveBlocks();
   TCompileCache* cache = TCompileCache::Create();
   ASSERT_NE(cache->FailedLookups, nullptr);
   ASSERT_NE(cache->QueryResults, nullptr);
@@ -279,17 +279,17 @@ TEST(CompileCache, TablesAreIndependentAndClearEmptiesBoth) {
   cache->FailedLookups->Add(Key("left.h"), 1);
   cache->QueryResults->Add(Key("left.h"), 2);
   delete cache;  // frees the items still held
-  EXPECT_EQ(test_memory::LiveBlocks(), live_before);
+  EXPECT_EQ(native_seams::LiveBlocks(), live_before);
 }
 
 TEST(CompileCache, ConstructionFailureAtEachAllocationLeavesNothingBehind) {
   // Allocations: the cache object, FailedLookups, QueryResults.
   for (int fail_at = 1; fail_at <= 3; ++fail_at) {
-    const int64_t live_before = test_memory::LiveBlocks();
-    test_memory::FailNth(fail_at);
+    const int64_t live_before = native_seams::LiveBlocks();
+    native_seams::FailNth(fail_at);
     EXPECT_EQ(ErrorRaisedBy([] { TCompileCache::Create(); }), kRuntimeOutOfMemory) << fail_at;
-    test_memory::FailNth(0);
-    EXPECT_EQ(test_memory::LiveBlocks(), live_before) << "fail at " << fail_at;
+    native_seams::FailNth(0);
+    EXPECT_EQ(native_seams::LiveBlocks(), live_before) << "fail at " << fail_at;
   }
   TCompileCache* cache = TCompileCache::Create();
   delete cache;
@@ -301,18 +301,18 @@ TEST(CompileCache, ConstructionFailureAtEachAllocationLeavesNothingBehind) {
 // pointer is left empty.
 TEST(CompileCache, FreeingLosesNoBlockToAFreeThatRaises) {
   for (int64_t fail_at = 0; fail_at <= 9; ++fail_at) {
-    const int64_t live_before = test_memory::LiveBlocks();
+    const int64_t live_before = native_seams::LiveBlocks();
     TCompileCache* cache = TCompileCache::Create();
     for (const char* key : {"a.h", "b.h", "c.h"}) {
       cache->FailedLookups->Add(Key(key), 1);
       cache->QueryResults->Add(Key(key), 2);
     }
-    test_memory::FailNthFree(fail_at);
+    native_seams::FailNthFree(fail_at);
     const uint32_t error = ErrorRaisedBy([&] { TCompileCache::Free(cache); });
-    test_memory::FailNthFree(0);
+    native_seams::FailNthFree(0);
     EXPECT_EQ(error, fail_at == 0 ? 0u : kRuntimeOutOfMemory) << fail_at;
     EXPECT_EQ(cache, nullptr) << fail_at;
-    EXPECT_EQ(test_memory::LiveBlocks(), live_before) << "fail at " << fail_at;
+    EXPECT_EQ(native_seams::LiveBlocks(), live_before) << "fail at " << fail_at;
   }
 }
 

@@ -15,12 +15,11 @@
 
 #include "cache/compile_cache.h"
 #include "hook/wrappers.h"
-#include "platform/runtime_errors.h"
+#include "abi/runtime_errors.h"
 #include "tests/support/cache_fixture.h"
-#include "tests/support/counting_fileattr.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/host_error.h"
-#include "tests/support/test_memory.h"
+#include "seams/native_control.h"
 
 namespace {
 
@@ -154,10 +153,10 @@ TEST_F(WrappersTest, AHostErrorReachesTheCallerWithNothingRemembered) {
   const std::string file = tree.File("err.h");
   g_lookup_entry.raise = kHostOperationError;
   g_query_entry.raise = kHostOperationError;
-  const int64_t live = test_memory::LiveBlocks();
+  const int64_t live = native_seams::LiveBlocks();
   EXPECT_EQ(ErrorRaisedBy([&] { HookedLookup(file.c_str()); }), kHostOperationError);
   EXPECT_EQ(ErrorRaisedBy([&] { HookedQuery(file.c_str()); }), kHostOperationError);
-  EXPECT_EQ(test_memory::LiveBlocks(), live);
+  EXPECT_EQ(native_seams::LiveBlocks(), live);
   EXPECT_FALSE(CompileCache->FailedLookups->Contains(Key(file)));
   EXPECT_FALSE(CompileCache->QueryResults->Contains(Key(file)));
 
@@ -168,13 +167,13 @@ TEST_F(WrappersTest, AHostErrorReachesTheCallerWithNothingRemembered) {
 
 TEST_F(WrappersTest, AFailedAddReachesTheCallerAndTheNextCallAsksAgain) {
   const std::string missing = tree.Missing("nomem.h");
-  const int64_t live = test_memory::LiveBlocks();
-  test_memory::FailNth(1);
+  const int64_t live = native_seams::LiveBlocks();
+  native_seams::FailNth(1);
   EXPECT_EQ(ErrorRaisedBy([&] { HookedLookup(missing.c_str()); }), kRuntimeOutOfMemory);
-  test_memory::FailNth(1);
+  native_seams::FailNth(1);
   EXPECT_EQ(ErrorRaisedBy([&] { HookedQuery(missing.c_str()); }), kRuntimeOutOfMemory);
-  test_memory::FailNth(0);
-  EXPECT_EQ(test_memory::LiveBlocks(), live);
+  native_seams::FailNth(0);
+  EXPECT_EQ(native_seams::LiveBlocks(), live);
   EXPECT_OUTCOME(Lookup(missing), -1, 1, 0);
   EXPECT_OUTCOME(Query(missing), 0, 0, 1);
 }
@@ -260,16 +259,16 @@ TEST_F(WrappersTest, AHostErrorWhileAnItemIsHeldLeavesNoBlockAndNoEntry) {
   const std::string file = (tree.root() / deep / "held.h").string();
   g_lookup_entry.raise = kHostOperationError;
   g_query_entry.raise = kHostOperationError;
-  const int64_t live = test_memory::LiveBlocks();
-  const int64_t allocations = test_memory::Allocations();
+  const int64_t live = native_seams::LiveBlocks();
+  const int64_t allocations = native_seams::Allocations();
   if (kOsReportsLongPaths) {
     EXPECT_EQ(ErrorRaisedBy([&] { HookedLookup(file.c_str()); }), kHostOperationError);
     EXPECT_EQ(g_lookup_entry.calls, 1) << "the OS must report the file";
   }
   EXPECT_EQ(ErrorRaisedBy([&] { HookedQuery(file.c_str()); }), kHostOperationError);
-  EXPECT_EQ(test_memory::Allocations() - allocations, kOsReportsLongPaths ? 2 : 1)
+  EXPECT_EQ(native_seams::Allocations() - allocations, kOsReportsLongPaths ? 2 : 1)
       << "each held an item";
-  EXPECT_EQ(test_memory::LiveBlocks(), live);
+  EXPECT_EQ(native_seams::LiveBlocks(), live);
   EXPECT_FALSE(CompileCache->FailedLookups->Contains(Key(file)));
   EXPECT_FALSE(CompileCache->QueryResults->Contains(Key(file)));
 }
@@ -279,9 +278,9 @@ TEST_F(WrappersTest, AHostErrorWhileAnItemIsHeldLeavesNoBlockAndNoEntry) {
 TEST_F(WrappersTest, ASuccessfulLookupOfAShortPathAllocatesNothing) {
   const std::string file = tree.File("ok.h");
   g_lookup_entry.answer = 3;
-  const int64_t allocations = test_memory::Allocations();
+  const int64_t allocations = native_seams::Allocations();
   for (int i = 0; i < 10; ++i) EXPECT_OUTCOME(Lookup(file), 3, 1, 1);
-  EXPECT_EQ(test_memory::Allocations(), allocations);
+  EXPECT_EQ(native_seams::Allocations(), allocations);
 }
 
 // Names that share a chain: a miss is remembered while its chain holds fewer than
@@ -350,11 +349,11 @@ TEST_F(WrappersTest, APathLongerThanAKeyCanCountIsNeverStoredNorServed) {
   const std::string low(5, 'a');
   g_query_entry.answer = 77;
   EXPECT_OUTCOME(Query(low), 77, 0, 1);
-  const int64_t live = test_memory::LiveBlocks();
+  const int64_t live = native_seams::LiveBlocks();
   g_query_entry.answer = 5;
   EXPECT_EQ(ErrorRaisedBy([&] { HookedQuery(base); }), kRuntimeOutOfMemory);
   EXPECT_EQ(g_query_entry.calls, 1) << "refused before the host was asked";
-  EXPECT_EQ(test_memory::LiveBlocks(), live);
+  EXPECT_EQ(native_seams::LiveBlocks(), live);
   munmap(base, (chunks + 1) * chunk);
   close(fd);
 }
@@ -364,12 +363,12 @@ TEST_F(WrappersTest, ARememberedAnswerAllocatesNothing) {
   const std::string missing = tree.Missing("hit.h");
   Lookup(missing);
   Query(missing);
-  const int64_t allocations = test_memory::Allocations();
+  const int64_t allocations = native_seams::Allocations();
   for (int i = 0; i < 100; ++i) {
     HookedLookup(missing.c_str());
     HookedQuery(missing.c_str());
   }
-  EXPECT_EQ(test_memory::Allocations(), allocations);
+  EXPECT_EQ(native_seams::Allocations(), allocations);
 }
 
 }  // namespace

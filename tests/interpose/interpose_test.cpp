@@ -12,7 +12,7 @@
 
 #include "host/program/host_environment.h"
 #include "host/program/os_watch.h"
-#include "platform/runtime_errors.h"
+#include "abi/runtime_errors.h"
 #include "tests/support/pages.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/host_error.h"

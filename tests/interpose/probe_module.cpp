@@ -4,7 +4,7 @@
 #include "cache/compile_cache.h"
 #include "hook/call_guard.h"
 #include "hook/interpose.h"
-#include "platform/types.h"
+#include "abi/types.h"
 
 extern "C" {
 

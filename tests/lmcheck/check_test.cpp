@@ -10,7 +10,7 @@
 
 #include "lmcheck/check.h"
 #include "lmcheck/report.h"
-#include "platform/host_names.h"
+#include "abi/host_names.h"
 #include "tests/lmcheck/pe_builder.h"
 
 namespace {

@@ -2,8 +2,8 @@
 // the plug-in's notifier, its registration and the compile cache, built freestanding as the
 // plug-in is, and these plain exports let a test reach them.
 #pragma once
-#include "platform/callbacks.h"
-#include "platform/types.h"
+#include "abi/callbacks.h"
+#include "abi/types.h"
 
 #ifdef LM_BUILDING_NOTIFY_TEST_MODULE
 #define LM_PROBE_API __declspec(dllexport)

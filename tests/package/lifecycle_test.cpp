@@ -9,8 +9,8 @@
 #include "host/program/import_slots.h"
 #include "host/program/os_watch.h"
 #include "host/toolsapi/toolsapi_control.h"
-#include "platform/host_names.h"
-#include "platform/runtime_errors.h"
+#include "abi/host_names.h"
+#include "abi/runtime_errors.h"
 #include "tests/package/package_fixture.h"
 
 namespace {

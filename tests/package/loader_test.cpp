@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "host/program/host_environment.h"
-#include "platform/runtime_errors.h"
+#include "abi/runtime_errors.h"
 #include "tests/package/package_fixture.h"
 
 namespace {

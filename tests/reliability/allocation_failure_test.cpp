@@ -14,10 +14,10 @@
 #include "cache/compile_cache.h"
 #include "hook/call_guard.h"
 #include "hook/wrappers.h"
-#include "platform/runtime_errors.h"
+#include "abi/runtime_errors.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/host_error.h"
-#include "tests/support/test_memory.h"
+#include "seams/native_control.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ protected:
     BuildScenario();
   }
   void TearDown() override {
-    test_memory::FailNth(0);
+    native_seams::FailNth(0);
     HostCallbacks = nullptr;
   }
 
@@ -106,12 +106,12 @@ protected:
   // Runs the whole scenario with the nth allocation failing (0: none).
   RunResult RunScenario(int64_t n) {
     RunResult out;
-    const int64_t live = test_memory::LiveBlocks();
-    test_memory::FailNth(n);
+    const int64_t live = native_seams::LiveBlocks();
+    native_seams::FailNth(n);
     const uint32_t create_error = ErrorRaisedBy([] { CompileCache = TCompileCache::Create(); });
     if (create_error != 0) {
       EXPECT_EQ(create_error, kRuntimeOutOfMemory);
-      EXPECT_EQ(test_memory::LiveBlocks(), live) << "a half-made cache was left behind";
+      EXPECT_EQ(native_seams::LiveBlocks(), live) << "a half-made cache was left behind";
       out.failures = 1;
       return out;
     }
@@ -130,11 +130,11 @@ protected:
       EXPECT_EQ(ContentsOf(CompileCache->QueryResults), queried_before) << step.name;
       out.answers.back() = kNoAnswer;
     }
-    test_memory::FailNth(0);
+    native_seams::FailNth(0);
     DisarmCacheGuard();
     delete CompileCache;
     CompileCache = nullptr;
-    EXPECT_EQ(test_memory::LiveBlocks(), live) << "blocks leaked";
+    EXPECT_EQ(native_seams::LiveBlocks(), live) << "blocks leaked";
     return out;
   }
 
@@ -146,9 +146,9 @@ protected:
 };
 
 TEST_F(AllocationFailure, EveryAllocationOfACompileFailsInTurnWithoutHarm) {
-  const int64_t before = test_memory::Allocations();
+  const int64_t before = native_seams::Allocations();
   const RunResult clean = RunScenario(0);
-  const int64_t allocations = test_memory::Allocations() - before;
+  const int64_t allocations = native_seams::Allocations() - before;
   ASSERT_EQ(clean.failures, 0);
   ASSERT_GT(allocations, 40) << "the scenario should allocate throughout";
 

@@ -13,19 +13,14 @@
 
 #include "cache/compile_cache.h"
 #include "hook/wrappers.h"
-#include "platform/fileattr.h"
+#include "seams/seams.h"
 #include "tests/support/cache_fixture.h"
-#include "tests/support/counting_fileattr.h"
 #include "tests/support/fake_host.h"
-#include "tests/support/test_memory.h"
+#include "seams/native_control.h"
 
 #ifdef _WIN32
-#include <windows.h>
-UInt32 OsAttributesOf(const char* path) { return GetFileAttributesA(path); }
 const char kSeparator = '\\';
 #else
-#include "platform/native/stat_attributes.h"
-UInt32 OsAttributesOf(const char* path) { return StatFileAttributes(path); }
 const char kSeparator = '/';
 #endif
 
@@ -104,7 +99,7 @@ TEST_F(BadPaths, BothWrappersFollowTheirRuleForWhateverTheOsAnswers) {
   for (const BadPath& c : Cases()) {
     SCOPED_TRACE(c.name);
     const char* path = c.null_address ? nullptr : c.path.c_str();
-    const UInt32 attributes = OsAttributesOf(path);
+    const UInt32 attributes = native_seams::OsFileAttributes(path);
     const bool fails_at_once =
         attributes == kInvalidFileAttributes || (attributes & kFileAttributeDirectory) != 0;
     std::printf("  %-34s OS attributes 0x%08X -> %s\n", c.name.c_str(),

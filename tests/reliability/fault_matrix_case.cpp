@@ -37,7 +37,7 @@
 #include "host/program/import_slots.h"
 #include "host/runtime/runtime_control.h"
 #include "host/toolsapi/toolsapi_control.h"
-#include "platform/runtime_errors.h"
+#include "abi/runtime_errors.h"
 #include "tests/reliability/fault_matrix.h"
 #include "tests/reliability/host_faults.h"
 #include "tests/reliability/plugin_host.h"

@@ -16,9 +16,9 @@
 
 #include "host/compiler/compiler_control.h"
 #include "host/runtime/object_control.h"
-#include "platform/callbacks.h"
-#include "platform/host_names.h"
-#include "platform/runtime_errors.h"
+#include "abi/callbacks.h"
+#include "abi/host_names.h"
+#include "abi/runtime_errors.h"
 #include "tests/reliability/plugin_host.h"
 #include "tests/support/fake_host.h"
 

@@ -10,7 +10,7 @@
 
 #include "host/common/fault_points.h"
 #include "host/program/import_slots.h"
-#include "platform/runtime_errors.h"
+#include "abi/runtime_errors.h"
 
 namespace faults {
 

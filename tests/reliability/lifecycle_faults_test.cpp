@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/callbacks.h"
-#include "platform/runtime_errors.h"
+#include "abi/callbacks.h"
+#include "abi/runtime_errors.h"
 #include "tests/reliability/plugin_host.h"
 #include "tests/support/pages.h"
 #include "tests/support/fake_host.h"

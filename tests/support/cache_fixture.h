@@ -9,9 +9,8 @@
 #include "cache/compile_cache.h"
 #include "hook/call_guard.h"
 #include "hook/wrappers.h"
-#include "tests/support/counting_fileattr.h"
 #include "tests/support/fake_host.h"
-#include "tests/support/test_memory.h"
+#include "seams/native_control.h"
 
 class CacheFixture : public ::testing::Test {
 protected:
@@ -19,7 +18,7 @@ protected:
     ResetFakeEntries();
     record = MakeFakeRecord();
     HostCallbacks = &record;
-    live_before = test_memory::LiveBlocks();
+    live_before = native_seams::LiveBlocks();
     CompileCache = TCompileCache::Create();
     ArmCacheGuard();  // as the start-up does once the cache exists
   }
@@ -28,7 +27,7 @@ protected:
     delete CompileCache;
     CompileCache = nullptr;
     HostCallbacks = nullptr;
-    EXPECT_EQ(test_memory::LiveBlocks(), live_before) << "blocks leaked";
+    EXPECT_EQ(native_seams::LiveBlocks(), live_before) << "blocks leaked";
   }
 
   // What one wrapper call did: its result, and the OS queries and host calls it made.
@@ -38,10 +37,10 @@ protected:
     int host_calls;
   };
   Outcome Call(TPathCallback wrapper, const char* path, const FakeEntry& entry) {
-    const int64_t queries = counting_fileattr::Queries();
+    const int64_t queries = native_seams::FileQueries();
     const int calls = entry.calls;
     const Int32 result = wrapper(path);
-    return Outcome{result, counting_fileattr::Queries() - queries, entry.calls - calls};
+    return Outcome{result, native_seams::FileQueries() - queries, entry.calls - calls};
   }
 
   TCppCallbacks record;

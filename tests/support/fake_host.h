@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/callbacks.h"
+#include "abi/callbacks.h"
 
 struct FakeEntry {
   int calls = 0;

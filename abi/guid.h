@@ -1,6 +1,6 @@
 // The runtime's GUID layout (as Windows': 32-bit, two 16-bit, eight bytes).
 #pragma once
-#include "platform/types.h"
+#include "abi/types.h"
 
 struct TGUID {
   UInt32 D1;

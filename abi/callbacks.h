@@ -3,7 +3,7 @@
 // (the callee removes it) and return a signed 32-bit value, -1 meaning failure for entry 0.
 // The plug-in gives the other 16 entries no meaning.
 #pragma once
-#include "platform/types.h"
+#include "abi/types.h"
 
 typedef Int32(LM_STDCALL* TPathCallback)(const char* path);
 typedef void (*TCallbackEntry)();

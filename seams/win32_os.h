@@ -1,7 +1,7 @@
 // The few operating-system routines the plug-in calls, declared here rather than through the
 // platform SDK headers so that the module's imports are exactly these and nothing else.
 #pragma once
-#include "platform/types.h"
+#include "abi/types.h"
 
 extern "C" {
 __declspec(dllimport) UInt32 __stdcall GetFileAttributesA(const char* path);

@@ -1,7 +1,7 @@
 // The root of the plug-in's own classes. Instances live in the memory seam's blocks, so
 // every `new`/`delete` of a class derived from TObject goes through MemAlloc/MemFree.
 #pragma once
-#include "platform/memory.h"
+#include "seams/seams.h"
 
 class TObject {
 public:

@@ -2,7 +2,7 @@
 // raises and catches none of them; the stand-in runtime raises them and the tests look for
 // them.
 #pragma once
-#include "platform/types.h"
+#include "abi/types.h"
 
 const UInt32 kRuntimeOutOfMemory = 0xE0EDF001u;    // the memory manager has no block to give
 const UInt32 kRuntimeInterfaceCast = 0xE0EDF002u;  // an interface cast by GUID was refused

@@ -4,10 +4,10 @@
 // beyond the C++-only includes is a macro.
 #pragma once
 #if !defined(RC_INVOKED)
-#include "platform/guid.h"
+#include "abi/guid.h"
 #endif
-#include "platform/host_names.h"
-#include "platform/package_info.h"
+#include "abi/host_names.h"
+#include "abi/package_info.h"
 
 #if !defined(LM_HOST_VERSION) || (LM_HOST_VERSION != 60 && LM_HOST_VERSION != 50)
 #error "LM_HOST_VERSION must be 60 or 50"

@@ -29,7 +29,7 @@
 
 // The flags of both builds of the plug-in: a design-time package of the C++ build tool that
 // is never rebuilt implicitly. Spelled as one literal because the resource compiler needs
-// it so; platform/package.h checks that it is the sum of the bits above.
+// it so; abi/package.h checks that it is the sum of the bits above.
 #define LM_PLUGIN_PACKAGE_FLAGS 0x4C000003
 
 // Unit flags byte, and the same values as string escapes for the resource compiler.

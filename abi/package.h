@@ -2,8 +2,8 @@
 // package hands to the runtime's PackageLoad and PackageUnload, and the TLibModule record by
 // which a module registers itself with the runtime when it is loaded.
 #pragma once
-#include "platform/package_info.h"
-#include "platform/types.h"
+#include "abi/package_info.h"
+#include "abi/types.h"
 
 // A unit's start-up or shut-down routine (register convention; no arguments).
 typedef void(LM_REGISTER* TUnitRoutine)();

@@ -26,8 +26,8 @@
 //    No operation here has more than one stack argument, so the order in which the host
 //    pushes several of them never arises.
 #pragma once
-#include "platform/guid.h"
-#include "platform/types.h"
+#include "abi/guid.h"
+#include "abi/types.h"
 
 // The address of an interface field inside an object.
 typedef void* TInterfaceRef;

@@ -1,4 +1,39 @@
-// Windows side of pinning. Three ways, tried in turn until one holds:
+// The module's side of the operating-system seams (seams/seams.h): memory from the host
+// runtime's memory manager, file attributes and pinning from the OS, and the unwind guard and
+// SSE2 probe as x86 structured-exception frames. Programs of the stand-in host and the win32
+// test programs build this file with LM_SEAMS_FRAMES_ONLY: they take the two frames from here
+// and bring memory and file attributes of their own (seams/native.cpp).
+#include "seams/seams.h"
+
+#include "abi/host_imports.h"
+#include "seams/win32_os.h"
+#include "seams/win32_seh.h"
+
+#if !defined(LM_SEAMS_FRAMES_ONLY)
+
+// ---- memory: the host runtime's memory manager, which every package of the host shares.
+// Its GetMem raises the runtime's out-of-memory error itself.
+// A memory manager that answers null instead of raising breaks its own contract; the
+// caller is given the out-of-memory error it is built to meet rather than a null block it
+// would write through.
+void* MemAlloc(UInt32 size) {
+  void* block = RuntimeGetMem(static_cast<Int32>(size));
+  if (block == 0) RefuseAllocation();
+  return block;
+}
+void MemFree(void* block) { RuntimeFreeMem(block); }
+// The memory manager takes a signed size and refuses a negative one with its out-of-memory
+// error; should it give a block all the same, the block goes back and the caller uses none.
+void RefuseAllocation() {
+  void* block = RuntimeGetMem(-1);
+  if (block != 0) RuntimeFreeMem(block);
+}
+
+// ---- file attributes: the OS's own answer
+UInt32 FileAttributesOf(const char* path) { return GetFileAttributesA(path); }
+
+// ---- pinning
+// Three ways, tried in turn until one holds:
 //  - by address: GetModuleHandleExW with the pin flag, on the address of this image (XP and
 //    later), which holds the image itself and reads no name;
 //  - by wide file name: LoadLibraryW on the name GetModuleFileNameW gives (the NT family;
@@ -12,9 +47,6 @@
 //
 // Pinning runs on the host's main thread, as start-up and shut-down do; it is not made safe
 // for two threads pinning at once.
-#include "platform/pin.h"
-
-#include "platform/win32/os.h"
 
 // The linker's symbol at the first byte of this module's image: its instance handle.
 extern "C" Byte __ImageBase;
@@ -117,4 +149,102 @@ bool PinByShortName() {
 void PinThisModule() {
   if (Pinned) return;
   Pinned = PinByAddress() || PinByWideName() || PinByShortName();
+}
+
+#endif  // !LM_SEAMS_FRAMES_ONLY
+
+// ---- unwind guard: a termination frame. Its handler does nothing on the first pass (the
+// search for a handler goes on past it) and runs the clean-up once, when the frame is unwound
+// by whoever handles the error further out.
+namespace {
+
+struct TCleanupFrame {
+  TSehRegistration Registration;
+  TGuardedStep Cleanup;
+  void* Context;
+};
+
+extern "C" Int32 __cdecl CleanupFrameHandler(TExceptionRecord* record, void* frame, void*,
+                                             void*) {
+  if ((record->ExceptionFlags & (kExceptionUnwinding | kExceptionExitUnwind)) != 0) {
+    TCleanupFrame* self = static_cast<TCleanupFrame*>(frame);
+    self->Cleanup(self->Context);
+  }
+  return kExceptionContinueSearch;
+}
+
+}  // namespace
+
+void CallWithUnwindCleanup(TGuardedStep step, TGuardedStep cleanup, void* context) {
+  TCleanupFrame frame;
+  frame.Registration.Handler = reinterpret_cast<void*>(&CleanupFrameHandler);
+  frame.Cleanup = cleanup;
+  frame.Context = context;
+  frame.Registration.Prev = SehHead();
+  SetSehHead(&frame.Registration);
+  step(context);
+  SetSehHead(frame.Registration.Prev);
+}
+
+// ---- SSE2 probe: one SSE2 instruction run under an exception handler frame. The frame's
+// handler catches only a fault of that instruction, on the first pass, and resumes at the
+// instruction after it; the probed instruction changes nothing but xmm0, so skipping it
+// leaves every register the code after it relies on as it was. Any other error goes on to
+// the frames further out.
+namespace {
+
+// A test build runs an instruction that faults on every processor in the SSE2 instruction's
+// place, so that the word pass is seen chosen under wine.
+#if defined(LM_SSE2_PROBE_FAULTS)
+#define LM_SSE2_PROBE_INSTRUCTION "ud2"
+#else
+#define LM_SSE2_PROBE_INSTRUCTION "pxor %%xmm0, %%xmm0"
+#endif
+
+#if defined(__SSE2__)
+#define LM_SSE2_PROBE_CLOBBERS "xmm0", "memory"
+#else
+#define LM_SSE2_PROBE_CLOBBERS "memory"
+#endif
+
+struct TProbeFrame {
+  TSehRegistration Registration;
+  void* ProbeAt;   // the probed instruction
+  void* ResumeAt;  // the one after it
+  UInt32 Faulted;
+};
+
+// The offset of Eip in the 32-bit x86 thread context the handler is given.
+const UInt32 kContextEip = 0xB8;
+
+extern "C" Int32 __cdecl ProbeFrameHandler(TExceptionRecord* record, void* frame, void* context,
+                                           void*) {
+  TProbeFrame* self = static_cast<TProbeFrame*>(frame);
+  if ((record->ExceptionFlags & (kExceptionUnwinding | kExceptionExitUnwind)) != 0 ||
+      record->ExceptionAddress != self->ProbeAt)
+    return kExceptionContinueSearch;
+  self->Faulted = 1;
+  *reinterpret_cast<void**>(static_cast<Byte*>(context) + kContextEip) = self->ResumeAt;
+  return kExceptionContinueExecution;
+}
+
+}  // namespace
+
+bool Sse2InstructionRuns() {
+  TProbeFrame frame;
+  frame.Registration.Handler = reinterpret_cast<void*>(&ProbeFrameHandler);
+  frame.Faulted = 0;
+  frame.Registration.Prev = SehHead();
+  SetSehHead(&frame.Registration);
+  __asm__ __volatile__(
+      "movl $1f, %c[probe](%0)\n\t"
+      "movl $2f, %c[resume](%0)\n"
+      "1:\n\t" LM_SSE2_PROBE_INSTRUCTION "\n"
+      "2:\n\t"
+      :
+      : "r"(&frame), [probe] "i"(__builtin_offsetof(TProbeFrame, ProbeAt)),
+        [resume] "i"(__builtin_offsetof(TProbeFrame, ResumeAt))
+      : LM_SSE2_PROBE_CLOBBERS);
+  SetSehHead(frame.Registration.Prev);
+  return frame.Faulted == 0;
 }

@@ -1,7 +1,7 @@
 // x86 structured exception handling without compiler support. An exception registration
 // record is linked in through fs:0 for the duration of one call.
 #pragma once
-#include "platform/types.h"
+#include "abi/types.h"
 
 // Values of EXCEPTION_RECORD's flags word during the second, unwinding pass.
 const UInt32 kExceptionUnwinding = 0x2;
