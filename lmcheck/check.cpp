@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "hook/compiler_init_form.h"
+#include "lmcheck/bytes.h"
 #include "lmcheck/first_instruction.h"
 
 namespace lmcheck {
@@ -21,12 +22,6 @@ const uintmax_t kMaxModuleBytes = 512u << 20;
 // Forwarders are followed until a step repeats (a loop, which no loader can end); this cap
 // only bounds the work a hostile file can ask for, far beyond any chain a linker writes.
 const size_t kMaxForwarderSteps = 1024;
-
-std::string Hex32(uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", value);
-  return text;
-}
 
 std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
 

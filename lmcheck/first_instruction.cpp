@@ -2,20 +2,12 @@
 
 #include <cstdio>
 
+#include "lmcheck/bytes.h"
+
 namespace lmcheck {
 namespace {
 
 const char* const kRegisters[8] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"};
-
-std::string Hex32(uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", value);
-  return text;
-}
-
-uint32_t Word(const uint8_t* at) {
-  return uint32_t(at[0]) | (uint32_t(at[1]) << 8) | (uint32_t(at[2]) << 16) | (uint32_t(at[3]) << 24);
-}
 
 }  // namespace
 
@@ -23,16 +15,16 @@ std::string DescribeFirstInstruction(const uint8_t* code, size_t length, uint32_
   if (length == 0) return "(no code bytes)";
   const uint8_t op = code[0];
   const bool imm32 = length >= 5;
-  if (op == 0x68 && imm32) return "push " + Hex32(Word(code + 1));
+  if (op == 0x68 && imm32) return "push " + Hex32(Le32(code + 1));
   if (op >= 0xB8 && op <= 0xBF && imm32)
-    return std::string("mov ") + kRegisters[op - 0xB8] + ", " + Hex32(Word(code + 1));
-  if (op == 0xA1 && imm32) return "mov eax, [" + Hex32(Word(code + 1)) + "]";
-  if (op == 0xA3 && imm32) return "mov [" + Hex32(Word(code + 1)) + "], eax";
+    return std::string("mov ") + kRegisters[op - 0xB8] + ", " + Hex32(Le32(code + 1));
+  if (op == 0xA1 && imm32) return "mov eax, [" + Hex32(Le32(code + 1)) + "]";
+  if (op == 0xA3 && imm32) return "mov [" + Hex32(Le32(code + 1)) + "], eax";
   if ((op == 0xE8 || op == 0xE9) && imm32) {
-    const uint32_t target = address + 5 + Word(code + 1);
+    const uint32_t target = address + 5 + Le32(code + 1);
     return std::string(op == 0xE8 ? "call " : "jmp ") + Hex32(target) + " (relative)";
   }
-  if (op == 0xFF && length >= 6 && code[1] == 0x25) return "jmp [" + Hex32(Word(code + 2)) + "]";
+  if (op == 0xFF && length >= 6 && code[1] == 0x25) return "jmp [" + Hex32(Le32(code + 2)) + "]";
   if (op >= 0x50 && op <= 0x57) return std::string("push ") + kRegisters[op - 0x50];
   if (op >= 0x58 && op <= 0x5F) return std::string("pop ") + kRegisters[op - 0x58];
   if (op == 0xC3) return "ret";

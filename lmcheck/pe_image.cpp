@@ -6,8 +6,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lmcheck/bytes.h"
+
 namespace pe {
 namespace {
+
+using lmcheck::Hex32;
+using lmcheck::Le16;
+using lmcheck::Le32;
 
 const uint16_t kOptionalMagicPe32 = 0x10B;
 const uint32_t kOptionalHeaderFixedBytes = 96;  // up to the data directories
@@ -17,13 +23,6 @@ const uint32_t kImportDescriptorBytes = 20;
 const uint32_t kDirectoryExports = 0;
 const uint32_t kDirectoryImports = 1;
 const uint32_t kOrdinalFlag = 0x80000000u;
-
-std::string Hex(uint32_t value) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string text = "0x";
-  for (int shift = 28; shift >= 0; shift -= 4) text += digits[(value >> shift) & 0xF];
-  return text;
-}
 
 uint32_t AlignUp(uint32_t value, uint32_t alignment) {
   if (alignment <= 1) return value;
@@ -40,13 +39,12 @@ class FileBytes {
   }
   bool U16(uint64_t offset, uint16_t& out) const {
     if (!Has(offset, 2)) return false;
-    out = uint16_t(data_[offset] | (data_[offset + 1] << 8));
+    out = Le16(data_ + offset);
     return true;
   }
   bool U32(uint64_t offset, uint32_t& out) const {
     if (!Has(offset, 4)) return false;
-    out = uint32_t(data_[offset]) | (uint32_t(data_[offset + 1]) << 8) |
-          (uint32_t(data_[offset + 2]) << 16) | (uint32_t(data_[offset + 3]) << 24);
+    out = Le32(data_ + offset);
     return true;
   }
 
@@ -74,7 +72,7 @@ bool Image::ParseHeaders(std::string& error) {
   file.U32(0x3C, pe_offset);
   if (!file.Has(pe_offset, 24) || std::memcmp(data_ + pe_offset, "PE\0\0", 4) != 0) {
     error = "not a Windows module: no \"PE\" signature at the offset its header gives (" +
-            Hex(pe_offset) + ")";
+            Hex32(pe_offset) + ")";
     return false;
   }
   uint16_t section_count = 0, optional_size = 0;
@@ -90,7 +88,7 @@ bool Image::ParseHeaders(std::string& error) {
     return false;
   }
   if (magic != kOptionalMagicPe32) {
-    error = "not a 32-bit module: optional header magic " + Hex(magic) + " (PE32 is 0x0000010B)";
+    error = "not a 32-bit module: optional header magic " + Hex32(magic) + " (PE32 is 0x0000010B)";
     return false;
   }
   uint32_t directory_count = 0;
@@ -134,7 +132,7 @@ bool Image::ParseSections(uint32_t table_offset, uint32_t count, std::string& er
   }
   if (!file.Has(table_offset, uint64_t(count) * kSectionEntryBytes)) {
     error = "truncated: the section table (" + std::to_string(count) + " entries at " +
-            Hex(table_offset) + ") runs past the end of the file (" + std::to_string(size_) +
+            Hex32(table_offset) + ") runs past the end of the file (" + std::to_string(size_) +
             " bytes)";
     return false;
   }
@@ -152,8 +150,8 @@ bool Image::ParseSections(uint32_t table_offset, uint32_t count, std::string& er
     // Bytes beyond the mapped size are not loaded, so they need not be in the file either.
     const uint32_t loaded = std::min(s.raw_size, s.virtual_size);
     if (loaded != 0 && !file.Has(s.raw_offset, loaded)) {
-      error = "truncated: section \"" + s.name + "\" has its data at " + Hex(s.raw_offset) +
-              ".." + Hex(uint32_t(uint64_t(s.raw_offset) + loaded)) +
+      error = "truncated: section \"" + s.name + "\" has its data at " + Hex32(s.raw_offset) +
+              ".." + Hex32(uint32_t(uint64_t(s.raw_offset) + loaded)) +
               ", past the end of the file (" + std::to_string(size_) + " bytes)";
       return false;
     }
@@ -168,20 +166,20 @@ bool Image::ParseSections(uint32_t table_offset, uint32_t count, std::string& er
 
 std::string Image::LoaderRefusal() const {
   if (section_alignment_ == 0 || (section_alignment_ & (section_alignment_ - 1)) != 0)
-    return "its section alignment " + Hex(section_alignment_) + " is not a power of two";
+    return "its section alignment " + Hex32(section_alignment_) + " is not a power of two";
   const uint32_t image_end = AlignUp(size_of_image_, section_alignment_);
   uint32_t previous_end = 0;
   for (size_t i = 0; i < sections_.size(); ++i) {
     const Section& s = sections_[i];
     const std::string which = "section " + std::to_string(i + 1) + " (\"" + s.name + "\")";
     if (s.virtual_address % section_alignment_ != 0)
-      return which + " begins at RVA " + Hex(s.virtual_address) +
-             ", not a multiple of the section alignment " + Hex(section_alignment_);
+      return which + " begins at RVA " + Hex32(s.virtual_address) +
+             ", not a multiple of the section alignment " + Hex32(section_alignment_);
     if (s.virtual_address < previous_end)
-      return which + " begins at RVA " + Hex(s.virtual_address) + ", inside the section before it";
+      return which + " begins at RVA " + Hex32(s.virtual_address) + ", inside the section before it";
     previous_end = AlignUp(s.virtual_address + s.virtual_size, section_alignment_);
     if (previous_end > image_end)
-      return which + " ends at RVA " + Hex(previous_end) + ", past the image's size " + Hex(image_end);
+      return which + " ends at RVA " + Hex32(previous_end) + ", past the image's size " + Hex32(image_end);
   }
   return std::string();
 }
@@ -232,14 +230,14 @@ bool Image::ReadMapped(uint32_t rva, size_t length, uint8_t* out, Mapping mappin
 bool Image::ReadMappedWord(uint32_t rva, uint32_t& value) const {
   uint8_t b[4];
   if (!ReadMapped(rva, 4, b)) return false;
-  value = uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24);
+  value = Le32(b);
   return true;
 }
 
 bool Image::ReadMappedHalf(uint32_t rva, uint16_t& value) const {
   uint8_t b[2];
   if (!ReadMapped(rva, 2, b)) return false;
-  value = uint16_t(b[0] | (b[1] << 8));
+  value = Le16(b);
   return true;
 }
 
@@ -283,14 +281,11 @@ bool Image::ReadMappedName(uint32_t rva, std::string& out) const {
 bool Image::ParseExports(uint32_t rva, uint32_t size, std::string& error) {
   uint8_t dir[kExportDirectoryBytes];
   if (!ReadMapped(rva, sizeof dir, dir)) {
-    error = "hostile or damaged: the export directory at RVA " + Hex(rva) +
+    error = "hostile or damaged: the export directory at RVA " + Hex32(rva) +
             " lies outside the image";
     return false;
   }
-  auto word = [&](size_t at) {
-    return uint32_t(dir[at]) | (uint32_t(dir[at + 1]) << 8) | (uint32_t(dir[at + 2]) << 16) |
-           (uint32_t(dir[at + 3]) << 24);
-  };
+  auto word = [&](size_t at) { return Le32(dir + at); };
   const uint32_t name_rva = word(12), base = word(16), function_count = word(20),
                  name_count = word(24), functions = word(28), names = word(32),
                  ordinals = word(36);
@@ -301,7 +296,7 @@ bool Image::ParseExports(uint32_t rva, uint32_t size, std::string& error) {
     return false;
   }
   if (name_rva != 0 && !ReadMappedName(name_rva, export_module_name_)) {
-    error = "hostile or damaged: the export directory's module name at RVA " + Hex(name_rva) +
+    error = "hostile or damaged: the export directory's module name at RVA " + Hex32(name_rva) +
             " has no terminating zero within the image";
     return false;
   }
@@ -310,7 +305,7 @@ bool Image::ParseExports(uint32_t rva, uint32_t size, std::string& error) {
   for (uint32_t i = 0; i < function_count; ++i) {
     uint32_t function_rva = 0;
     if (!ReadMappedWord(uint32_t(functions + uint64_t(i) * 4), function_rva)) {
-      error = "hostile or damaged: the export address table at RVA " + Hex(functions) +
+      error = "hostile or damaged: the export address table at RVA " + Hex32(functions) +
               " runs outside the image";
       return false;
     }
@@ -332,7 +327,7 @@ bool Image::ParseExports(uint32_t rva, uint32_t size, std::string& error) {
     uint16_t index = 0;
     if (!ReadMappedWord(uint32_t(names + uint64_t(i) * 4), name_at) ||
         !ReadMappedHalf(uint32_t(ordinals + uint64_t(i) * 2), index)) {
-      error = "hostile or damaged: the export name table at RVA " + Hex(names) +
+      error = "hostile or damaged: the export name table at RVA " + Hex32(names) +
               " runs outside the image";
       return false;
     }
@@ -343,7 +338,7 @@ bool Image::ParseExports(uint32_t rva, uint32_t size, std::string& error) {
     }
     std::string name;
     if (!ReadMappedName(name_at, name)) {
-      error = "hostile or damaged: export name " + std::to_string(i) + " at RVA " + Hex(name_at) +
+      error = "hostile or damaged: export name " + std::to_string(i) + " at RVA " + Hex32(name_at) +
               " has no terminating zero within the image";
       return false;
     }
@@ -377,20 +372,17 @@ bool Image::ParseImports(uint32_t rva, uint32_t, std::string& error) {
     uint8_t desc[kImportDescriptorBytes];
     const uint64_t at = uint64_t(rva) + uint64_t(d) * kImportDescriptorBytes;
     if (at > 0xFFFFFFFFu || !ReadMapped(uint32_t(at), sizeof desc, desc)) {
-      error = "hostile or damaged: the import directory at RVA " + Hex(rva) +
+      error = "hostile or damaged: the import directory at RVA " + Hex32(rva) +
               " runs outside the image";
       return false;
     }
-    auto word = [&](size_t o) {
-      return uint32_t(desc[o]) | (uint32_t(desc[o + 1]) << 8) | (uint32_t(desc[o + 2]) << 16) |
-             (uint32_t(desc[o + 3]) << 24);
-    };
+    auto word = [&](size_t o) { return Le32(desc + o); };
     const uint32_t lookup = word(0), name_rva = word(12), bound = word(16);
     if (lookup == 0 && name_rva == 0 && bound == 0) return true;
     ImportedModule m;
     if (!ReadMappedName(name_rva, m.module)) {
       error = "hostile or damaged: imported module name " + std::to_string(d) + " at RVA " +
-              Hex(name_rva) + " has no terminating zero within the image";
+              Hex32(name_rva) + " has no terminating zero within the image";
       return false;
     }
     const uint32_t thunks = lookup != 0 ? lookup : bound;
@@ -412,7 +404,7 @@ bool Image::ParseImports(uint32_t rva, uint32_t, std::string& error) {
         n.ordinal = thunk & 0xFFFF;
       } else if (!ReadMappedHalf(thunk, n.hint) || uint64_t(thunk) + 2 > 0xFFFFFFFFu ||
                  !ReadMappedName(thunk + 2, n.name)) {
-        error = "hostile or damaged: a name imported from " + m.module + " at RVA " + Hex(thunk) +
+        error = "hostile or damaged: a name imported from " + m.module + " at RVA " + Hex32(thunk) +
                 " has no terminating zero within the image";
         return false;
       }

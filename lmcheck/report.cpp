@@ -3,15 +3,10 @@
 #include <cstdio>
 
 #include "hook/compiler_init_form.h"
+#include "lmcheck/bytes.h"
 
 namespace lmcheck {
 namespace {
-
-std::string Hex32(uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", value);
-  return text;
-}
 
 std::string CodeBytes(const CompilerInitCheck& c) {
   std::string text;
