@@ -48,12 +48,19 @@ def ratio_interval(numerator, denominator, level=LEVEL, resamples=RESAMPLES, see
 
 
 def decimals_for(low, high):
-    """Decimals down to the place of the interval width's first significant digit: a width
-    of 0.4 gives one decimal, 0.04 two, 2.5 none."""
-    width = high - low
-    if not width > 0 or math.isinf(width):
-        return MAX_DECIMALS if width == 0 else 0
-    return min(MAX_DECIMALS, max(0, -math.floor(math.log10(width))))
+    """Decimals for a value known to within (low, high): the interval's half-width to one
+    significant digit, or to two when it begins with 1.00 to 3.54 (rounding such a figure to
+    one digit would move it by up to a third). A half-width of 0.6 gives one decimal, 0.15
+    two, 0.06 two, 1.8 one, 6 none."""
+    half = (high - low) / 2
+    if math.isinf(half):
+        return 0
+    if not half > 0:
+        return MAX_DECIMALS
+    place = math.floor(math.log10(half))
+    leading = half / 10 ** place
+    decimals = -place + (1 if leading < 3.55 else 0)
+    return min(MAX_DECIMALS, max(0, decimals))
 
 
 def rounded(value, decimals, direction=None):
@@ -116,3 +123,9 @@ def format_quartiles(runs):
     q1, _, q3 = statistics.quantiles(runs, n=4, method="inclusive")
     d = decimals_for(q1, q3)
     return f"{rounded(q1, d, 'down'):.{d}f}-{rounded(q3, d, 'up'):.{d}f}"
+
+
+def others_medians(values):
+    """For each run, the median of the other runs' values: what its interval should hold if
+    it says honestly how far a run's figure moves from one run to the next."""
+    return [statistics.median(values[:i] + values[i + 1:]) for i in range(len(values))]

@@ -19,13 +19,14 @@ def expect(what, got, want):
         failures.append(f"{what}: got {got!r}, want {want!r}")
 
 
-# Decimals down to the first significant digit of the interval's width.
+# Decimals from the half-width: one significant digit, two when it begins with 1 to 3.54.
 for low, high, want in [
-    (2.9, 3.4, 1),
-    (0.95, 1.05, 1),       # width exactly 0.1
-    (1.001, 1.04, 2),
-    (2.0, 4.5, 0),
-    (10.0, 40.0, 0),
+    (2.9, 3.4, 2),         # half-width 0.25
+    (1.6, 2.8, 1),         # 0.6
+    (0.95, 1.05, 2),       # 0.05
+    (1.0, 1.12, 2),        # 0.06
+    (1.3, 4.9, 1),         # 1.8: not "4x (1-5x)"
+    (10.0, 22.0, 0),       # 6
     (1.0, 1.0004, 3),      # no more than three, however narrow
     (1.0, 1.0, 3),         # no spread at all
 ]:
@@ -56,15 +57,15 @@ for interval, want in [
 # printed; one clearly above is not; no interval means no claim either way.
 for value, interval, want in [
     (0.95, (0.90, 0.9995), {"low": 0.9, "high": 1.0, "decimals": 2, "within_noise": True}),
-    (3.2, (2.93, 3.41), {"low": 2.9, "high": 3.5, "decimals": 1, "within_noise": False}),
+    (3.2, (2.73, 3.61), {"low": 2.7, "high": 3.7, "decimals": 1, "within_noise": False}),
     (2.0, None, {"low": None, "high": None, "decimals": None, "within_noise": None}),
 ]:
     got = stats.shown_figure(value, interval)
     expect(f"shown_figure({value}, {interval})", {k: got[k] for k in want}, want)
 
 for figure, want in [
-    (stats.shown_figure(3.21, (2.93, 3.41)), "3.2x (2.9-3.5x)"),
-    (stats.shown_figure(1.004, (0.97, 1.02)), "1.00x (0.97-1.02x), within noise"),
+    (stats.shown_figure(3.21, (2.73, 3.61)), "3.2x (2.7-3.7x)"),
+    (stats.shown_figure(1.004, (0.93, 1.07)), "1.00x (0.93-1.07x), within noise"),
     (stats.shown_figure(2.0, None), "2.00x (too few repetitions for an interval)"),
 ]:
     expect("format_ratio", stats.format_ratio(figure), want)
@@ -89,6 +90,9 @@ except ValueError:
 # repetition alike leaves the ratio exact, however much it moves the times themselves.
 drift = [1.0, 2.5, 0.7, 1.8, 3.0, 1.1, 0.9, 2.2, 1.4]
 expect("paired drift", stats.ratio_interval([2.0 * d for d in drift], drift), (2.0, 2.0))
+
+# Each run is judged against the median of the others, never against itself.
+expect("others_medians", stats.others_medians([1.0, 2.0, 3.0, 4.0, 50.0]), [3.5, 3.5, 3.0, 2.5, 2.5])
 
 # Coverage: timings with independent noise around a true ratio of 2; the 95 % interval of
 # 15 repetitions must hold 2 in most of 200 such runs (too narrow an interval, or one of
