@@ -1,50 +1,57 @@
-"""How sure the replay's time ratios are: the ratio of two ways' median times, with a
-bootstrap interval over the timed repetitions, printed with no more decimals than that
-interval supports.
+"""How sure the replay's time ratios are, and to how many decimals they are worth printing.
 
 The three ways are timed interleaved, one run of each per repetition, so the runs of one
-repetition share whatever the machine was doing then. The bootstrap therefore draws whole
-repetitions (with replacement) and keeps each repetition's runs together. Its random
-draws come from a fixed seed, so the same timings always give the same interval.
+repetition share whatever the machine was doing then. The ratio of two ways is therefore
+taken within each repetition, and a ratio is reported as the median of those per-repetition
+ratios with the range that holds the middle 95 % of them: where one repetition's ratio falls.
+
+That range is deliberately not a confidence interval of the median, which narrows as
+repetitions are added: on a shared machine under wine the times change from one run to the
+next by more than any one run's repetitions can show (whole runs land in a slow phase), so
+an interval that narrows is soon narrower than the figure's real movement. The spread of
+single repetitions is what a reader can expect a figure to move by.
 """
 
 import math
-import random
 import statistics
 
 LEVEL = 0.95
-RESAMPLES = 4000
-SEED = 20_041_225
 MAX_DECIMALS = 3
-# Below five repetitions the bootstrap of a median holds the true value far less often than
-# it claims (about three times in four with three repetitions), so no interval is given.
+# With fewer repetitions the range is little more than that of a handful of values.
 MIN_REPETITIONS = 5
 
 
-def ratio_of_medians(numerator, denominator):
-    below = statistics.median(denominator)
-    return statistics.median(numerator) / below if below > 0 else None
-
-
-def ratio_interval(numerator, denominator, level=LEVEL, resamples=RESAMPLES, seed=SEED):
-    """(low, high): the percentile bootstrap interval of median(numerator) / median(denominator),
-    the two lists paired by repetition; None for fewer than MIN_REPETITIONS."""
-    n = len(numerator)
-    if n != len(denominator):
+def repetition_ratios(numerator, denominator):
+    """numerator[k] / denominator[k] for each repetition k; None when a time is not positive."""
+    if len(numerator) != len(denominator):
         raise ValueError("the two ways were not timed equally often")
-    if n < MIN_REPETITIONS:
+    if any(not d > 0 for d in denominator):
         return None
-    rng = random.Random(seed)
-    ratios = []
-    for _ in range(resamples):
-        picks = [int(rng.random() * n) for _ in range(n)]
-        ratio = ratio_of_medians([numerator[i] for i in picks], [denominator[i] for i in picks])
-        ratios.append(math.inf if ratio is None else ratio)
-    ratios.sort()
+    return [n / d for n, d in zip(numerator, denominator)]
+
+
+def quantile(values, fraction):
+    """The `fraction` quantile of values, linearly interpolated between order statistics."""
+    ordered = sorted(values)
+    at = (len(ordered) - 1) * fraction
+    below = math.floor(at)
+    above = min(below + 1, len(ordered) - 1)
+    return ordered[below] + (ordered[above] - ordered[below]) * (at - below)
+
+
+def ratio_interval(numerator, denominator, level=LEVEL):
+    """(low, high): the range of the middle `level` of the per-repetition ratios; None for
+    fewer than MIN_REPETITIONS repetitions."""
+    ratios = repetition_ratios(numerator, denominator)
+    if ratios is None or len(ratios) < MIN_REPETITIONS:
+        return None
     tail = (1 - level) / 2
-    low = ratios[int(math.floor(tail * (resamples - 1)))]
-    high = ratios[int(math.ceil((1 - tail) * (resamples - 1)))]
-    return low, high
+    return quantile(ratios, tail), quantile(ratios, 1 - tail)
+
+
+def ratio_of_repetitions(numerator, denominator):
+    ratios = repetition_ratios(numerator, denominator)
+    return statistics.median(ratios) if ratios else None
 
 
 def decimals_for(low, high):
@@ -80,8 +87,8 @@ def within_noise(interval):
 
 
 def ratio_figure(numerator, denominator):
-    """The ratio of medians with its interval, as the report and its JSON give it."""
-    value = ratio_of_medians(numerator, denominator)
+    """The median ratio with its interval, as the report and its JSON give it."""
+    value = ratio_of_repetitions(numerator, denominator)
     return shown_figure(value, ratio_interval(numerator, denominator) if value is not None else None)
 
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""The replay report's statistics (tools/replay_stats.py): the bootstrap interval of a ratio
-of medians, the decimals its width allows, outward rounding, and "within noise"."""
+"""The replay report's statistics (tools/replay_stats.py): the per-repetition ratio and the
+range of its middle 95 %, the decimals that range allows, outward rounding, and "within
+noise"."""
 
 import importlib.util
 import math
@@ -70,15 +71,14 @@ for figure, want in [
 ]:
     expect("format_ratio", stats.format_ratio(figure), want)
 
-# The interval: the same timings give the same interval; fewer than five repetitions give
-# none; lists of different lengths are refused.
+# The interval: it holds the median ratio; fewer than five repetitions give none; lists
+# of different lengths are refused.
 w = [4.1, 3.9, 4.4, 5.0, 4.0, 3.8, 4.2]
 p = [1.3, 1.2, 1.5, 1.1, 1.3, 1.4, 1.2]
-expect("same timings, same interval", stats.ratio_interval(w, p), stats.ratio_interval(list(w), list(p)))
 low, high = stats.ratio_interval(w, p)
-ratio = stats.ratio_of_medians(w, p)
+ratio = stats.ratio_of_repetitions(w, p)
 if not low < ratio < high:
-    failures.append(f"interval {low:.3f}-{high:.3f} does not hold the ratio of medians {ratio:.3f}")
+    failures.append(f"interval {low:.3f}-{high:.3f} does not hold the median ratio {ratio:.3f}")
 expect("four repetitions", stats.ratio_interval(w[:4], p[:4]), None)
 try:
     stats.ratio_interval(w, p[:6])
@@ -86,29 +86,38 @@ try:
 except ValueError:
     pass
 
-# Repetitions are drawn whole: a drift of the machine's speed that touches both ways of a
-# repetition alike leaves the ratio exact, however much it moves the times themselves.
+# Quantiles interpolate between order statistics.
+for values, fraction, want in [([3.0, 1.0, 2.0], 0.5, 2.0), ([1.0, 2.0, 3.0, 4.0, 5.0], 0.025, 1.1),
+                               ([1.0, 2.0, 3.0, 4.0, 5.0], 0.975, 4.9), ([7.0], 0.975, 7.0)]:
+    got = stats.quantile(values, fraction)
+    if abs(got - want) > 1e-12:
+        failures.append(f"quantile({values}, {fraction}): got {got}, want {want}")
+
+# Ratios are taken within a repetition: a slow phase of the machine that touches both
+# ways of a repetition alike leaves the ratio exact, however much it moves the times.
 drift = [1.0, 2.5, 0.7, 1.8, 3.0, 1.1, 0.9, 2.2, 1.4]
 expect("paired drift", stats.ratio_interval([2.0 * d for d in drift], drift), (2.0, 2.0))
+expect("paired drift, median", stats.ratio_of_repetitions([2.0 * d for d in drift], drift), 2.0)
 
 # Each run is judged against the median of the others, never against itself.
 expect("others_medians", stats.others_medians([1.0, 2.0, 3.0, 4.0, 50.0]), [3.5, 3.5, 3.0, 2.5, 2.5])
 
-# Coverage: timings with independent noise around a true ratio of 2; the 95 % interval of
-# 15 repetitions must hold 2 in most of 200 such runs (too narrow an interval, or one of
-# the wrong quantity, fails), and must not be so wide that it always holds 1 as well.
+# Coverage: timings with independent noise around a true ratio of 2. The range of 15
+# repetitions must hold the ratio of one further repetition in most of 400 runs (a range
+# that is too narrow, the interquartile one say, holds it about half the time), and must
+# not be so wide that it holds 1 as well.
 rng = random.Random(7)
 held = held_one = 0
-for _ in range(200):
-    num = [2.0 * math.exp(rng.gauss(0, 0.15)) for _ in range(15)]
+for _ in range(400):
     den = [math.exp(rng.gauss(0, 0.15)) for _ in range(15)]
-    low, high = stats.ratio_interval(num, den, resamples=1000)
-    held += low <= 2.0 <= high
+    num = [2.0 * math.exp(rng.gauss(0, 0.15)) for _ in range(15)]
+    low, high = stats.ratio_interval(num, den)
+    held += low <= 2.0 * math.exp(rng.gauss(0, 0.15)) / math.exp(rng.gauss(0, 0.15)) <= high
     held_one += low <= 1.0 <= high
-if held < 170:
-    failures.append(f"the 95 % interval held the true ratio in only {held} of 200 runs")
+if held < 300:
+    failures.append(f"the range held a further repetition's ratio in only {held} of 400 runs")
 if held_one:
-    failures.append(f"the interval held 1.0 in {held_one} of 200 runs of a ratio of 2")
+    failures.append(f"the range held 1.0 in {held_one} of 400 runs of a ratio of 2")
 
 if failures:
     sys.exit("check_replay_stats:\n  " + "\n  ".join(failures))
