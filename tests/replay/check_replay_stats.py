@@ -98,6 +98,8 @@ for values, fraction, want in [([3.0, 1.0, 2.0], 0.5, 2.0), ([1.0, 2.0, 3.0, 4.0
 drift = [1.0, 2.5, 0.7, 1.8, 3.0, 1.1, 0.9, 2.2, 1.4]
 expect("paired drift", stats.ratio_interval([2.0 * d for d in drift], drift), (2.0, 2.0))
 expect("paired drift, median", stats.ratio_of_repetitions([2.0 * d for d in drift], drift), 2.0)
+# One repetition caught in a stall moves the range, not the median.
+expect("one stalled repetition", stats.ratio_of_repetitions([2.0] * 6 + [20.0], [1.0] * 7), 2.0)
 
 # Each run is judged against the median of the others, never against itself.
 expect("others_medians", stats.others_medians([1.0, 2.0, 3.0, 4.0, 50.0]), [3.5, 3.5, 3.0, 2.5, 2.5])
