@@ -87,7 +87,7 @@ def within_noise(interval):
 
 
 def ratio_figure(numerator, denominator):
-    """The median ratio with its interval, as the report and its JSON give it."""
+    """The median ratio with its range, as the report and its JSON give it."""
     value = ratio_of_repetitions(numerator, denominator)
     return shown_figure(value, ratio_interval(numerator, denominator) if value is not None else None)
 
@@ -104,8 +104,8 @@ def shown_figure(value, interval):
 
 
 def format_ratio(figure):
-    """'3.2x (2.9-3.4x)': the ratio and its interval, 'within noise' added where the interval
-    holds 1.0."""
+    """'3.2x (2.7-3.7x)': the ratio and its range, 'within noise' added where the range holds
+    1.0."""
     if figure["median"] is None:
         return "-"
     if figure["decimals"] is None:

@@ -93,7 +93,7 @@ for values, fraction, want in [([3.0, 1.0, 2.0], 0.5, 2.0), ([1.0, 2.0, 3.0, 4.0
     if abs(got - want) > 1e-12:
         failures.append(f"quantile({values}, {fraction}): got {got}, want {want}")
 
-# Ratios are taken within a repetition: a slow phase of the machine that touches both
+# Ratios are taken within a repetition: a change of the machine's speed that scales both
 # ways of a repetition alike leaves the ratio exact, however much it moves the times.
 drift = [1.0, 2.5, 0.7, 1.8, 3.0, 1.1, 0.9, 2.2, 1.4]
 expect("paired drift", stats.ratio_interval([2.0 * d for d in drift], drift), (2.0, 2.0))
