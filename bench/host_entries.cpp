@@ -23,15 +23,15 @@ namespace bench_host {
 void Install() {
   g_record.Entries[kLookupEntry] = reinterpret_cast<TCallbackEntry>(&HostLookup);
   g_record.Entries[kQueryEntry] = reinterpret_cast<TCallbackEntry>(&HostQuery);
-  HostCallbacks = &g_record;
-  CompileCache = TCompileCache::Create();
+  PluginState.HostCallbacks = &g_record;
+  PluginState.CompileCache = TCompileCache::Create();
   ArmCacheGuard();
 }
 void Uninstall() {
   DisarmCacheGuard();
-  delete CompileCache;
-  CompileCache = nullptr;
-  HostCallbacks = nullptr;
+  delete PluginState.CompileCache;
+  PluginState.CompileCache = nullptr;
+  PluginState.HostCallbacks = nullptr;
 }
 int64_t Calls() { return g_calls; }
 }  // namespace bench_host

@@ -19,6 +19,7 @@
 #include "bench/tables.h"
 #include "bench/trace_paths.h"
 #include "cache/compile_cache.h"
+#include "state/plugin_state.h"
 
 namespace {
 
@@ -173,7 +174,7 @@ void HookedQueryMiss(benchmark::State& state) {
   for (auto _ : state) {
     for (const char* p : paths) benchmark::DoNotOptimize(HookedQuery(p));
     state.PauseTiming();
-    CompileCache->Clear();
+    PluginState.CompileCache->Clear();
     state.ResumeTiming();
   }
   cost.Report(state, paths.size());

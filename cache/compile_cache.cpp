@@ -1,8 +1,6 @@
 #include "cache/compile_cache.h"
 #include "seams/seams.h"
 
-TCompileCache* CompileCache = 0;
-
 void TCompileCache::MakeTables(void* cache) {
   TCompileCache* self = static_cast<TCompileCache*>(cache);
   self->FailedLookups = new TStringIntegerHash;
@@ -18,9 +16,6 @@ void TCompileCache::FreeHalfMade(void* cache) {
 }
 
 TCompileCache* TCompileCache::Create() {
-  // Made once at start-up, before the wrappers can be called: the moment to choose the key
-  // pass for this processor.
-  ChooseKeyPass();
   TCompileCache* cache = new TCompileCache;
   CallWithUnwindCleanup(&MakeTables, &FreeHalfMade, cache);
   return cache;

@@ -39,6 +39,3 @@ private:
 const UInt32 kLongestRememberedChain = 64;
 
 inline bool RemembersMissIn(const TChainWalk& walk) { return walk.Items < kLongestRememberedChain; }
-
-// The one cache of the plug-in: made at start-up, freed at shut-down.
-extern TCompileCache* CompileCache;

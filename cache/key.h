@@ -244,14 +244,14 @@ LM_HIT_UNCHECKED TPathKey PathKeyOfSse2(const char* path) {
 #endif
 
 // Which pass PathKeyOf takes. x86-64 has SSE2 by definition; the 32-bit module decides once
-// (ChooseKeyPass, when the cache is made): SSE2 when the processor's CPUID feature flags have
+// (ChooseKeyPass, called by the start-up before the cache is made): SSE2 when the processor's CPUID feature flags have
 // it and one SSE2 instruction then ran without a fault (the OS may not have turned the SSE
 // state on), the word pass until then and otherwise. A flag and a branch that
 // always goes one way cost less on a hit than a call through a pointer would.
 #if defined(__x86_64__)
 inline bool KeyPassUsesSse2() { return true; }
 #elif defined(__i386__)
-extern bool KeyPassSse2;
+extern bool KeyPassSse2;  // kept with the module's other mutable words (state/)
 inline bool KeyPassUsesSse2() { return KeyPassSse2; }
 #else
 inline bool KeyPassUsesSse2() { return false; }

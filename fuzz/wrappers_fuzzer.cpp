@@ -120,15 +120,16 @@ public:
       record_.Entries[i] = reinterpret_cast<TCallbackEntry>(static_cast<uintptr_t>(0x2000 + i));
     SetEntry(kLookupEntry, &LookupA);
     SetEntry(kQueryEntry, &QueryA);
-    HostCallbacks = &record_;
-    CompileCache = TCompileCache::Create();
+    PluginState.HostCallbacks = &record_;
+    ChooseKeyPass();
+    PluginState.CompileCache = TCompileCache::Create();
     ArmCacheGuard();
   }
   ~Run() {
     DisarmCacheGuard();
-    delete CompileCache;
-    CompileCache = nullptr;
-    HostCallbacks = nullptr;
+    delete PluginState.CompileCache;
+    PluginState.CompileCache = nullptr;
+    PluginState.HostCallbacks = nullptr;
   }
 
   void Step() {
@@ -158,7 +159,7 @@ private:
   }
 
   void Clear() {
-    CompileCache->Clear();
+    PluginState.CompileCache->Clear();
     failed_.clear();
     queried_.clear();
   }
@@ -263,10 +264,10 @@ private:
   }
 
   void CompareTables() const {
-    CompareTable(*CompileCache->FailedLookups, "FailedLookups", [&](const std::string& k, Int32 v) {
+    CompareTable(*PluginState.CompileCache->FailedLookups, "FailedLookups", [&](const std::string& k, Int32 v) {
       return failed_.count(k) != 0 && v == 1;
     }, failed_.size());
-    CompareTable(*CompileCache->QueryResults, "QueryResults", [&](const std::string& k, Int32 v) {
+    CompareTable(*PluginState.CompileCache->QueryResults, "QueryResults", [&](const std::string& k, Int32 v) {
       auto it = queried_.find(k);
       return it != queried_.end() && it->second == v;
     }, queried_.size());

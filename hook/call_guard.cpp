@@ -1,18 +1,16 @@
-// The call guard's state and its transitions; see call_guard.h for what each word means.
+// A wrapper's call of the host's entry under the call guard.
 #include "hook/call_guard.h"
 
 #include "cache/compile_cache.h"
 #include "seams/seams.h"
-
-TThreadId CacheOwnerThread = 0;
-TThreadId CacheHomeThread = 0;
-UInt32 CacheEmptyings = 0;
+#include "state/plugin_state.h"
 
 namespace {
 
 struct THostCall {
   UInt32 Entry;
   const char* Path;
+  TStringIntegerItem* Held;
   Int32 Result;
 };
 
@@ -21,53 +19,31 @@ void CallHost(void* context) {
   call->Result = ForwardToHost(call->Entry, call->Path);
 }
 
-// Also runs while an error of the host's unwinds: the wrapper holds nothing of the cache
-// across the call, so the cache is whole and may serve the next call.
-void HostCallEnded(void*) {
-  if (CacheOwnerThread == kInsideHost) CacheOwnerThread = CurrentThreadId();
+void EndHostCall() {
+  if (PluginState.OwnerThread == kInsideHost) PluginState.OwnerThread = CurrentThreadId();
+}
+
+// Runs only while an error of the host's unwinds: the cache is whole (the wrapper changes no
+// table across the call) and may serve the next call; the item held for the answer that
+// never came goes.
+void HostCallFailed(void* context) {
+  EndHostCall();
+  THostCall* call = static_cast<THostCall*>(context);
+  TStringIntegerItem* held = call->Held;
+  call->Held = 0;
+  if (held != 0) TStringIntegerHash::FreeItem(held);
 }
 
 }  // namespace
 
-Int32 AskHost(UInt32 entry, const char* path) {
-  if (IsOwnWrapper(PathEntry(HostCallbacks, entry))) {
-    ++CacheEmptyings;
+Int32 AskHost(UInt32 entry, const char* path, TStringIntegerItem* held) {
+  if (IsOwnWrapper(PathEntry(PluginState.HostCallbacks, entry))) {
+    ++PluginState.Generation;
     return kRefusedHostCall;
   }
-  THostCall call = {entry, path, 0};
-  CacheOwnerThread = kInsideHost;
-  CallWithUnwindCleanup(&CallHost, &HostCallEnded, &call);
-  HostCallEnded(0);
+  THostCall call = {entry, path, held, 0};
+  PluginState.OwnerThread = kInsideHost;
+  CallWithUnwindCleanup(&CallHost, &HostCallFailed, &call);
+  EndHostCall();
   return call.Result;
-}
-
-void ArmCacheGuard() {
-  CacheHomeThread = CurrentThreadId();
-  CacheOwnerThread = CacheHomeThread;
-}
-
-void DisarmCacheGuard() {
-  ++CacheEmptyings;
-  CacheOwnerThread = 0;
-  CacheHomeThread = 0;
-}
-
-void ClearCacheForNotification() {
-  const TThreadId home = CacheHomeThread;
-  if (home == 0) return;
-  ++CacheEmptyings;
-  if (CurrentThreadId() != home) {
-    CacheOwnerThread = 0;
-    return;
-  }
-  // The cache serves nothing while it is emptied: a free that raises part-way leaves some of
-  // the last compile's answers behind, and they stay unserved until a notification has
-  // emptied the tables completely.
-  const TThreadId owner = CacheOwnerThread;
-  CacheOwnerThread = 0;
-  CompileCache->Clear();
-  // A notification from inside the host's entry: the wrapper waiting there may still store
-  // the answer it gets, which predates this notification, so the cache stays off until the
-  // next notification empties it again.
-  CacheOwnerThread = owner == kInsideHost ? 0 : home;
 }

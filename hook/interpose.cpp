@@ -16,16 +16,7 @@
 #include "variant/variant.h"
 #include "abi/host_imports.h"
 #include "seams/win32_os.h"
-
-TCppCallbacks HookedCallbacks;
-
-namespace {
-
-// True from the hand-over of the plug-in's copy until a hand-back of the host's record has
-// returned: a hand-back that raised is due again, and one that completed is not repeated.
-bool HandBackDue = false;
-
-}  // namespace
+#include "state/plugin_state.h"
 
 namespace {
 
@@ -83,7 +74,7 @@ bool HasPathEntries(const TCppCallbacks* record) {
 // wrapper: a second installation, or another copy of the plug-in put in front of the host)
 // cannot be the host's: the wrappers would forward to themselves until the stack ran out.
 bool IsAlreadyOurs(const TCppCallbacks* record) {
-  return record == &HookedCallbacks ||
+  return record == &PluginState.HookedCallbacks ||
          record->Entries[kLookupEntry] == reinterpret_cast<TCallbackEntry>(&HookedLookup) ||
          record->Entries[kQueryEntry] == reinterpret_cast<TCallbackEntry>(&HookedQuery);
 }
@@ -102,9 +93,9 @@ TCppCallbacks* RecordNamedBy(const Byte* code) {
 }
 
 void CopyWithWrappers(const TCppCallbacks* host) {
-  for (UInt32 i = 0; i < kCallbackEntries; ++i) HookedCallbacks.Entries[i] = host->Entries[i];
-  HookedCallbacks.Entries[kLookupEntry] = reinterpret_cast<TCallbackEntry>(&HookedLookup);
-  HookedCallbacks.Entries[kQueryEntry] = reinterpret_cast<TCallbackEntry>(&HookedQuery);
+  for (UInt32 i = 0; i < kCallbackEntries; ++i) PluginState.HookedCallbacks.Entries[i] = host->Entries[i];
+  PluginState.HookedCallbacks.Entries[kLookupEntry] = reinterpret_cast<TCallbackEntry>(&HookedLookup);
+  PluginState.HookedCallbacks.Entries[kQueryEntry] = reinterpret_cast<TCallbackEntry>(&HookedQuery);
 }
 
 void Report(const char* text) { MessageBoxA(0, text, LM_MESSAGE_CAPTION, kMessageBoxOk); }
@@ -123,14 +114,14 @@ void InstallCallbackHook() {
     Report(LM_UNEXPECTED_SYMBOL_TEXT);
     return;
   }
-  HostCallbacks = host;
+  PluginState.HostCallbacks = host;
   CopyWithWrappers(host);
-  HandBackDue = true;  // the compiler may take the copy even if the call then raises
-  CppInitialize(&HookedCallbacks);
+  PluginState.HandBackDue = true;  // the compiler may take the copy even if the call then raises
+  CppInitialize(&PluginState.HookedCallbacks);
 }
 
 void RestoreCallbackHook() {
-  if (!HandBackDue) return;
-  CppInitialize(HostCallbacks);
-  HandBackDue = false;
+  if (!PluginState.HandBackDue) return;
+  CppInitialize(PluginState.HostCallbacks);
+  PluginState.HandBackDue = false;
 }

@@ -4,9 +4,6 @@
 #pragma once
 #include "abi/callbacks.h"
 
-// The plug-in's own copy of the record: all zero until installation, then never written.
-extern TCppCallbacks HookedCallbacks;
-
 void InstallCallbackHook();
 // Hands the host's record back when the plug-in's copy was handed over and no hand-back has
 // completed since; so it may be called again after it raised.

@@ -16,8 +16,7 @@
 #include "cache/compile_cache.h"
 #include "hook/call_guard.h"
 #include "seams/seams.h"
-
-TCppCallbacks* HostCallbacks = 0;
+#include "state/plugin_state.h"
 
 namespace {
 
@@ -30,52 +29,30 @@ void CopyBytes(Byte* to, const Byte* from, UInt32 length) {
   for (UInt32 i = 0; i < length; ++i) to[i] = from[i];
 }
 
-struct THeldItemCall {
-  UInt32 Entry;
-  const char* Path;
-  TStringIntegerItem* Item;
-  Int32 Result;
-};
-
-void AskHostStep(void* context) {
-  THeldItemCall* call = static_cast<THeldItemCall*>(context);
-  call->Result = AskHost(call->Entry, call->Path);
-}
-
-void FreeHeldItem(void* context) { TStringIntegerHash::FreeItem(static_cast<THeldItemCall*>(context)->Item); }
-
-// Asks the host while an item made ahead is held; the item is freed if an error passes.
-Int32 AskHostHolding(UInt32 entry, const char* path, TStringIntegerItem* item) {
-  if (item == 0) return AskHost(entry, path);
-  THeldItemCall call = {entry, path, item, 0};
-  CallWithUnwindCleanup(&AskHostStep, &FreeHeldItem, &call);
-  return call.Result;
-}
-
 __attribute__((noinline)) Int32 LookupMiss(const char* path, const TPathKey& key,
                                            const TChainWalk& walk) {
   const bool remember = RemembersMissIn(walk);
   if (!IsExistingFile(path)) {
-    if (remember) CompileCache->FailedLookups->AddMissed(key, 1, walk);
+    if (remember) PluginState.CompileCache->FailedLookups->AddMissed(key, 1, walk);
     return kLookupFailed;
   }
-  if (!remember) return AskHost(kLookupEntry, path);
-  const UInt32 emptyings = CacheEmptyings;
+  if (!remember) return AskHost(kLookupEntry, path, 0);
+  const UInt32 generation = PluginState.Generation;
   if (key.Key.Length < kLookupStackKeyBytes) {
     Byte asked[kLookupStackKeyBytes];
     CopyBytes(asked, key.Key.Text, key.Key.Length);
-    const Int32 result = AskHost(kLookupEntry, path);
-    if (result == kLookupFailed && AnswerMayBeStored(emptyings)) {
+    const Int32 result = AskHost(kLookupEntry, path, 0);
+    if (result == kLookupFailed && AnswerMayBeStored(generation)) {
       const TPathKey before = {{asked, key.Key.Length}, key.Chain};
-      CompileCache->FailedLookups->AddMissed(before, 1, walk);
+      PluginState.CompileCache->FailedLookups->AddMissed(before, 1, walk);
     }
     return result;
   }
   TStringIntegerItem* item = TStringIntegerHash::NewItem(key.Key, 1);
-  const Int32 result = AskHostHolding(kLookupEntry, path, item);
+  const Int32 result = AskHost(kLookupEntry, path, item);
   if (item != 0) {
-    if (result == kLookupFailed && AnswerMayBeStored(emptyings))
-      CompileCache->FailedLookups->InsertMissed(item, key.Chain, walk);
+    if (result == kLookupFailed && AnswerMayBeStored(generation))
+      PluginState.CompileCache->FailedLookups->InsertMissed(item, key.Chain, walk);
     else
       TStringIntegerHash::FreeItem(item);
   }
@@ -84,14 +61,14 @@ __attribute__((noinline)) Int32 LookupMiss(const char* path, const TPathKey& key
 
 __attribute__((noinline)) Int32 QueryMiss(const char* path, const TPathKey& key,
                                           const TChainWalk& walk) {
-  if (!RemembersMissIn(walk)) return AskHost(kQueryEntry, path);
-  const UInt32 emptyings = CacheEmptyings;
+  if (!RemembersMissIn(walk)) return AskHost(kQueryEntry, path, 0);
+  const UInt32 generation = PluginState.Generation;
   TStringIntegerItem* item = TStringIntegerHash::NewItem(key.Key, 0);
-  const Int32 result = AskHostHolding(kQueryEntry, path, item);
+  const Int32 result = AskHost(kQueryEntry, path, item);
   if (item != 0) {
     item->Value = result;
-    if (AnswerMayBeStored(emptyings))
-      CompileCache->QueryResults->InsertMissed(item, key.Chain, walk);
+    if (AnswerMayBeStored(generation))
+      PluginState.CompileCache->QueryResults->InsertMissed(item, key.Chain, walk);
     else
       TStringIntegerHash::FreeItem(item);
   }
@@ -104,7 +81,7 @@ Int32 LM_STDCALL HookedLookup(const char* path) {
   if (!CacheServesThisCall()) return ForwardToHost(kLookupEntry, path);
   const TPathKey key = PathKeyOf(path);
   TChainWalk walk;
-  if (CompileCache->FailedLookups->Contains(key, walk)) return kLookupFailed;
+  if (PluginState.CompileCache->FailedLookups->Contains(key, walk)) return kLookupFailed;
   return LookupMiss(path, key, walk);
 }
 
@@ -113,6 +90,6 @@ Int32 LM_STDCALL HookedQuery(const char* path) {
   const TPathKey key = PathKeyOf(path);
   TChainWalk walk;
   Int32 result;
-  if (CompileCache->QueryResults->Find(key, result, walk)) return result;
+  if (PluginState.CompileCache->QueryResults->Find(key, result, walk)) return result;
   return QueryMiss(path, key, walk);
 }

@@ -3,13 +3,11 @@
 //  HookedLookup remembers only failures: missing paths and directories fail at once without
 //    asking the host; a failure, once given, is given again without any OS or host call.
 //  HookedQuery remembers every answer of the host's entry 6, whatever its value.
-// Both read the host's entry afresh through HostCallbacks on every miss, and keep what they
-// remember in CompileCache until the next compile notification empties it.
+// Both read the host's entry afresh through the state's HostCallbacks on every miss, and keep
+// what they remember in its CompileCache until the next compile notification empties it
+// (state/plugin_state.h).
 #pragma once
 #include "abi/callbacks.h"
-
-// The host's own record; set by the interposition before the wrappers can be called.
-extern TCppCallbacks* HostCallbacks;
 
 // Paths shorter than this (MAX_PATH, the longest path the OS's 8-bit calls take, with its
 // zero) keep their bytes on the stack while HookedLookup asks the host; for longer ones the

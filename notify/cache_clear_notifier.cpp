@@ -13,13 +13,11 @@
 // alone, and one that may still be held keeps the module mapped so that its code stays.
 #include "notify/cache_clear_notifier.h"
 
-#include "hook/call_guard.h"
 #include "variant/variant.h"
 #include "seams/seams.h"
 #include "abi/host_objects.h"
 #include "abi/host_imports.h"
-
-Int32 NotifierIndex = 0;
+#include "state/plugin_state.h"
 
 namespace {
 
@@ -49,18 +47,10 @@ TInterfacedObjectData* ObjectOf(TInterfaceRef notifier) {
   return reinterpret_cast<TInterfacedObjectData*>(static_cast<Byte*>(notifier) - kNotifierOffset);
 }
 
-// The notifier under registration, and what happened to it while registration ran.
-struct TRegistrationWatch {
-  TInterfacedObjectData* Object;
-  bool Counted;    // a counting operation reached it (its count is no longer ours to read)
-  bool Destroyed;  // its destruction began: the runtime frees it, or has freed it
-};
-TRegistrationWatch Watch = {0, false, false};
-
 // Marked before the runtime acts, so that an error raised inside it still counts as touched.
 TInterfacedObjectData* Counting(TInterfaceRef self) {
   TInterfacedObjectData* object = ObjectOf(self);
-  if (object == Watch.Object) Watch.Counted = true;
+  if (object == PluginState.Watch.Object) PluginState.Watch.Counted = true;
   return object;
 }
 
@@ -77,7 +67,7 @@ void LM_REGISTER NotifierModified(TInterfaceRef self) { NotifierObjectModified(O
 
 // The class declares no destructor: TObject's frees the instance.
 void LM_REGISTER DestroyNotifier(TInterfacedObjectData* self) {
-  if (self == Watch.Object) Watch.Destroyed = true;
+  if (self == PluginState.Watch.Object) PluginState.Watch.Destroyed = true;
   RuntimeObjectDestroy(self);
 }
 
@@ -144,18 +134,15 @@ struct TRegistration {
   TInterfaceRef Services;
 };
 
-// Whether the services hold the notifier under NotifierIndex: set once registration has
-// returned, cleared once removal has. A cast that gives no services and no error leaves
-// nothing registered, and then nothing may be removed under an index the host never gave.
-bool NotifierRegistered = false;
-
+// NotifierRegistered: a cast that gives no services and no error leaves nothing registered,
+// and then nothing may be removed under an index the host never gave.
 void RegisterStep(void* context) {
   TRegistration* r = static_cast<TRegistration*>(context);
   AskForServices(&r->Services);
   if (r->Services == 0) return;
-  NotifierIndex = ServicesMethodsOf(r->Services)->AddNotifier(r->Services,
+  PluginState.NotifierIndex = ServicesMethodsOf(r->Services)->AddNotifier(r->Services,
                                                              r->Notifier->NotifierInterface());
-  NotifierRegistered = true;
+  PluginState.NotifierRegistered = true;
   ReleaseServices(&r->Services);
 }
 
@@ -168,8 +155,8 @@ void RegistrationFailed(void* context) {
   TRegistration* r = static_cast<TRegistration*>(context);
   TCacheClearNotifier* notifier = r->Notifier;
   r->Notifier = 0;
-  const TRegistrationWatch seen = Watch;
-  Watch.Object = 0;
+  const TRegistrationWatch seen = PluginState.Watch;
+  PluginState.Watch.Object = 0;
   const bool ours = notifier != 0 && !seen.Counted;
   if (notifier != 0 && seen.Counted && !seen.Destroyed) PinThisModule();
   ReleaseServices(&r->Services);
@@ -185,8 +172,8 @@ void RemoveStep(void* context) {
     PinThisModule();
     return;
   }
-  ServicesMethodsOf(*services)->RemoveNotifier(*services, NotifierIndex);
-  NotifierRegistered = false;
+  ServicesMethodsOf(*services)->RemoveNotifier(*services, PluginState.NotifierIndex);
+  PluginState.NotifierRegistered = false;
 }
 
 void RemovalFailed(void* context) { ReleaseServices(static_cast<TInterfaceRef*>(context)); }
@@ -208,12 +195,12 @@ void LM_REGISTER TCacheClearNotifier::AfterCompile(TInterfaceRef, Byte) {
 
 void RegisterCacheClearNotifier() {
   TRegistration registration = {NewCacheClearNotifier(), 0};
-  Watch.Object = &registration.Notifier->Base;
-  Watch.Counted = false;
-  Watch.Destroyed = false;
+  PluginState.Watch.Object = &registration.Notifier->Base;
+  PluginState.Watch.Counted = false;
+  PluginState.Watch.Destroyed = false;
   CallWithUnwindCleanup(&RegisterStep, &RegistrationFailed, &registration);
-  Watch.Object = 0;
-  if (!NotifierRegistered) {
+  PluginState.Watch.Object = 0;
+  if (!PluginState.NotifierRegistered) {
     // No services to register with, and no error: nothing will ever empty the cache between
     // compiles, so it must not serve at all; every call goes to the host.
     DisarmCacheGuard();
@@ -222,7 +209,7 @@ void RegisterCacheClearNotifier() {
 }
 
 void UnregisterCacheClearNotifier() {
-  if (!NotifierRegistered) return;
+  if (!PluginState.NotifierRegistered) return;
   TInterfaceRef services = 0;
   CallWithUnwindCleanup(&RemoveStep, &RemovalFailed, &services);
   ReleaseServices(&services);

@@ -3,8 +3,8 @@
 #pragma once
 #include "abi/types.h"
 
-// The host's integer from registration, handed back unchanged at removal.
-extern Int32 NotifierIndex;
+// The host's integer from registration, handed back unchanged at removal, is the state's
+// NotifierIndex (state/plugin_state.h).
 
 void RegisterCacheClearNotifier();
 void UnregisterCacheClearNotifier();

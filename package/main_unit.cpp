@@ -1,8 +1,8 @@
 // The main unit's start-up and shut-down.
 //
 // Start-up, on the call that finds StartupCount at 0: hand the compiler the plug-in's copy
-// of the callback record, make CompileCache (and let the wrappers use it), register the
-// notifier. Shut-down, on the call that brings StartupCount back to 0: remove the notifier,
+// of the callback record, choose the key pass for this processor, make CompileCache (and let
+// the wrappers use it), register the notifier. Shut-down, on the call that brings StartupCount back to 0: remove the notifier,
 // stop the wrappers using the cache and free it, hand the compiler the host's own record back.
 //
 // Neither routine catches an error, but neither leaves the host calling into something that
@@ -33,13 +33,11 @@
 #include "package/main_unit.h"
 
 #include "cache/compile_cache.h"
-#include "hook/call_guard.h"
 #include "hook/interpose.h"
 #include "notify/cache_clear_notifier.h"
 #include "seams/seams.h"
+#include "state/plugin_state.h"
 #include "abi/package.h"
-
-Int32 StartupCount = 0;
 
 namespace {
 
@@ -56,7 +54,7 @@ void HandBackFailed(void*) { PinThisModule(); }
 
 void HandHostRecordBack() { CallWithUnwindCleanup(&HandBackStep, &HandBackFailed, 0); }
 
-void FreeCacheStep(void*) { TCompileCache::Free(CompileCache); }
+void FreeCacheStep(void*) { TCompileCache::Free(PluginState.CompileCache); }
 
 // Runs only while an error of the memory manager unwinds out of freeing the cache.
 void HandBackAfterFailedFree(void*) { HandHostRecordBack(); }
@@ -71,7 +69,8 @@ void FreeCacheAndHandBack() {
 
 void TakeStartupSteps(void*) {
   InstallCallbackHook();
-  CompileCache = TCompileCache::Create();
+  ChooseKeyPass();  // for this processor, before the wrappers can be called
+  PluginState.CompileCache = TCompileCache::Create();
   ArmCacheGuard();
   RegisterCacheClearNotifier();
 }
@@ -81,7 +80,7 @@ void UndoStartupSteps(void* context) {
   TProgress* progress = static_cast<TProgress*>(context);
   if (progress->Undone) return;
   progress->Undone = true;
-  ++StartupCount;
+  ++PluginState.StartupCount;
   FreeCacheAndHandBack();
 }
 
@@ -95,16 +94,13 @@ void KeepCacheRestoreHook(void*) {
   HandHostRecordBack();
 }
 
-// True from the start of a shut-down's steps until they have all completed: a shut-down that
-// finds it set is the retry of one that raised.
-bool ShutdownUnderWay = false;
-
 void TakeShutdownSteps(void*) {
-  if (ShutdownUnderWay) HandHostRecordBack();  // the compiler first, whatever else is left
-  ShutdownUnderWay = true;
+  // The compiler first, whatever else is left.
+  if (PluginState.ShutdownUnderWay) HandHostRecordBack();
+  PluginState.ShutdownUnderWay = true;
   CallWithUnwindCleanup(&RemoveNotifier, &KeepCacheRestoreHook, 0);
   FreeCacheAndHandBack();
-  ShutdownUnderWay = false;
+  PluginState.ShutdownUnderWay = false;
 }
 
 // Runs only while an error unwinds out of TakeShutdownSteps: the unit stays started, so that
@@ -113,19 +109,19 @@ void ShutdownStepFailed(void* context) {
   TProgress* progress = static_cast<TProgress*>(context);
   if (progress->Undone) return;
   progress->Undone = true;
-  --StartupCount;
+  --PluginState.StartupCount;
 }
 
 }  // namespace
 
 void LM_REGISTER MainUnitInitialization() {
-  if (!UnitStartupDue(StartupCount)) return;
+  if (!UnitStartupDue(PluginState.StartupCount)) return;
   TProgress progress = {false};
   CallWithUnwindCleanup(&TakeStartupSteps, &UndoStartupSteps, &progress);
 }
 
 void LM_REGISTER MainUnitFinalization() {
-  if (!UnitShutdownDue(StartupCount)) return;
+  if (!UnitShutdownDue(PluginState.StartupCount)) return;
   if (WrapperInsideHost()) PinThisModule();
   TProgress progress = {false};
   CallWithUnwindCleanup(&TakeShutdownSteps, &ShutdownStepFailed, &progress);

@@ -1,10 +1,8 @@
 // The main unit's start-up and shut-down: everything the plug-in does is set up by the one
-// and taken down by the other, guarded by StartupCount so that calls pair up like brackets.
+// and taken down by the other, guarded by the state's StartupCount (state/plugin_state.h: 0 at
+// load; each start-up lowers it, each shut-down raises it) so that calls pair up like brackets.
 #pragma once
 #include "abi/types.h"
-
-// 0 at load; each start-up lowers it, each shut-down raises it (see the .cpp for the rules).
-extern Int32 StartupCount;
 
 // The last entry of the unit table (register convention, no arguments), also exported.
 extern "C" {

@@ -11,6 +11,7 @@
 #include "variant/variant.h"
 #include "abi/package.h"
 #include "abi/host_imports.h"
+#include "state/plugin_state.h"
 
 // The host units' routines, reached through the import thunks so that their addresses are
 // link-time constants and the table needs no code to fill it.
@@ -20,11 +21,9 @@ LM_HOST_UNITS(LM_DECLARE_HOST_UNIT)
 
 namespace {
 
-Int32 PackageUnitCounter;
-
 // The package unit has no work of its own; it keeps the counter rule.
-void LM_REGISTER PackageUnitInitialization() { UnitStartupDue(PackageUnitCounter); }
-void LM_REGISTER PackageUnitFinalization() { UnitShutdownDue(PackageUnitCounter); }
+void LM_REGISTER PackageUnitInitialization() { UnitStartupDue(PluginState.PackageUnitCounter); }
+void LM_REGISTER PackageUnitFinalization() { UnitShutdownDue(PluginState.PackageUnitCounter); }
 
 #define LM_HOST_UNIT_ENTRY(unit) {&unit##Initialization, &unit##Finalization},
 const PackageUnitEntry UnitEntries[] = {

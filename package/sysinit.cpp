@@ -8,6 +8,7 @@
 #include "abi/package.h"
 #include "seams/win32_os.h"
 #include "abi/host_imports.h"
+#include "state/plugin_state.h"
 
 namespace {
 
@@ -16,9 +17,6 @@ const UInt32 kProcessAttach = 1;
 
 // The runtime's buffer for the module's path: MAX_PATH characters and the terminator.
 const UInt32 kModulePathChars = 261;
-
-TLibModule ModuleRecord;
-Int32 SysInitCounter;
 
 // The language resource module for this module's file, or 0. A path that does not fit the
 // buffer is not looked up at all: a cut-off path could name another file.
@@ -31,21 +29,21 @@ void* FindResourceModule(void* instance) {
 }
 
 void AttachModule(void* instance) {
-  ModuleRecord.Instance = instance;
-  ModuleRecord.ResInstance = instance;
+  PluginState.ModuleRecord.Instance = instance;
+  PluginState.ModuleRecord.ResInstance = instance;
   if (LM_SYSINIT_LOADS_RESOURCE_MODULE) {
     void* resources = FindResourceModule(instance);
-    if (resources != 0) ModuleRecord.ResInstance = resources;
+    if (resources != 0) PluginState.ModuleRecord.ResInstance = resources;
   }
-  RuntimeRegisterModule(&ModuleRecord);
+  RuntimeRegisterModule(&PluginState.ModuleRecord);
 }
 
 void DetachModule() {
-  RuntimeUnregisterModule(&ModuleRecord);
-  if (LM_SYSINIT_LOADS_RESOURCE_MODULE && ModuleRecord.ResInstance != 0 &&
-      ModuleRecord.ResInstance != ModuleRecord.Instance) {
-    FreeLibrary(ModuleRecord.ResInstance);
-    ModuleRecord.ResInstance = ModuleRecord.Instance;
+  RuntimeUnregisterModule(&PluginState.ModuleRecord);
+  if (LM_SYSINIT_LOADS_RESOURCE_MODULE && PluginState.ModuleRecord.ResInstance != 0 &&
+      PluginState.ModuleRecord.ResInstance != PluginState.ModuleRecord.Instance) {
+    FreeLibrary(PluginState.ModuleRecord.ResInstance);
+    PluginState.ModuleRecord.ResInstance = PluginState.ModuleRecord.Instance;
   }
 }
 
@@ -60,5 +58,5 @@ void SysInitHandleEntry(void* instance, UInt32 reason) {
 }
 
 // SysInit has no work of its own at unit start-up and shut-down; it keeps the counter rule.
-void LM_REGISTER SysInitInitialization() { UnitStartupDue(SysInitCounter); }
-void LM_REGISTER SysInitFinalization() { UnitShutdownDue(SysInitCounter); }
+void LM_REGISTER SysInitInitialization() { UnitStartupDue(PluginState.SysInitCounter); }
+void LM_REGISTER SysInitFinalization() { UnitShutdownDue(PluginState.SysInitCounter); }

@@ -37,6 +37,18 @@ void CallWithUnwindCleanup(TGuardedStep step, TGuardedStep cleanup, void* contex
 // reference to the module that is never given back; a second pin does nothing.
 void PinThisModule();
 
+#if defined(_WIN32)
+// Pinning's memory, kept with the module's other mutable words (state/plugin_state.cpp):
+// whether the module is pinned, and room for its wide file name, the longest the OS has
+// (32,767 characters and the terminator) with room before it for the long-path prefix (\\?\
+// for a drive path, \\?\UNC for a share).
+const UInt32 kPinPrefixRoom = 7;
+const UInt32 kPinWidePathChars = 32768;
+const UInt32 kPinWidePathRoom = kPinPrefixRoom + kPinWidePathChars;
+extern wchar_t PinWidePath[kPinWidePathRoom];
+extern bool ModulePinned;
+#endif
+
 // The current thread's identity, cheap enough to test on every wrapper call. In 32-bit
 // Windows code it is the linear address of the thread's information block, which the block
 // holds at fs:[0x18] on every 32-bit Windows (one load, no call and no import; the thread id

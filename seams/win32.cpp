@@ -63,17 +63,11 @@ const UInt32 kGetModuleHandleExFromAddress = 0x4;  // GET_MODULE_HANDLE_EX_FLAG_
 
 // MAX_PATH characters and the terminator: the longest 8-bit name a module can be loaded by.
 const UInt32 kShortPathChars = 261;
-// The longest wide name the OS has (32,767 characters and the terminator), with room before
-// it for the long-path prefix (\\?\ for a drive path, \\?\UNC for a share).
-const UInt32 kWidePathChars = 32768;
-const UInt32 kPrefixRoom = 7;
-
-// The wide name is read into a static buffer, not onto the stack: the module is built
-// without stack probes, and a 64 KiB frame would step over the guard page of whatever
+// The wide name is read into module memory (PinWidePath), not onto the stack: the module is
+// built without stack probes, and a 64 KiB frame would step over the guard page of whatever
 // thread the host calls from. It is touched only by the first pin that gets this far.
-wchar_t WidePath[kPrefixRoom + kWidePathChars];
-
-bool Pinned = false;
+const UInt32 kWidePathChars = kPinWidePathChars;
+const UInt32 kPrefixRoom = kPinPrefixRoom;
 
 void* ThisImage() { return &__ImageBase; }
 
@@ -104,19 +98,19 @@ bool PinByAddress() {
 
 bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
-// The start of the name at WidePath + kPrefixRoom, with the long-path prefix written in
+// The start of the name at PinWidePath + kPrefixRoom, with the long-path prefix written in
 // front of it when it is too long for a plain name and has none yet: LoadLibraryW takes a
 // name past MAX_PATH only in that form.
 const wchar_t* WithLongPathPrefix(UInt32 length) {
-  wchar_t* name = WidePath + kPrefixRoom;
+  wchar_t* name = PinWidePath + kPrefixRoom;
   if (length < kShortPathChars - 1) return name;
   if (IsSeparator(name[0]) && IsSeparator(name[1])) {
     if (name[2] == L'?' || name[2] == L'.') return name;  // \\?\ or \\.\ already
     // \\server\share becomes \\?\UNC\server\share: the prefix takes the first separator's
     // place and the second stays.
     static const wchar_t kUnc[] = L"\\\\?\\UNC";
-    for (UInt32 i = 0; i < kPrefixRoom; ++i) WidePath[i] = kUnc[i];
-    return WidePath;
+    for (UInt32 i = 0; i < kPrefixRoom; ++i) PinWidePath[i] = kUnc[i];
+    return PinWidePath;
   }
   static const wchar_t kDrive[] = L"\\\\?\\";
   wchar_t* start = name - 4;
@@ -129,7 +123,7 @@ bool PinByWideName() {
       reinterpret_cast<TGetModuleFileNameW>(Kernel32Routine("GetModuleFileNameW"));
   TLoadLibraryW load = reinterpret_cast<TLoadLibraryW>(Kernel32Routine("LoadLibraryW"));
   if (fileName == 0 || load == 0) return false;
-  wchar_t* name = WidePath + kPrefixRoom;
+  wchar_t* name = PinWidePath + kPrefixRoom;
   const UInt32 length = fileName(ThisImage(), name, kWidePathChars);
   if (length == 0 || length >= kWidePathChars) return false;  // a cut-off name: another file
   name[length] = 0;
@@ -147,8 +141,8 @@ bool PinByShortName() {
 }  // namespace
 
 void PinThisModule() {
-  if (Pinned) return;
-  Pinned = PinByAddress() || PinByWideName() || PinByShortName();
+  if (ModulePinned) return;
+  ModulePinned = PinByAddress() || PinByWideName() || PinByShortName();
 }
 
 #endif  // !LM_SEAMS_FRAMES_ONLY

@@ -62,7 +62,7 @@ TEST_F(CallGuardTest, CallsFromAnotherThreadGoToTheHostAndLeaveTheCacheAlone) {
   for (const WrapperCase& c : kWrappers) {
     SCOPED_TRACE(c.name);
     ResetFakeEntries();
-    CompileCache->Clear();
+    PluginState.CompileCache->Clear();
     const std::string served = tree.File(std::string(c.name) + "-served.h");
     const std::string fresh = tree.File(std::string(c.name) + "-fresh.h");
     const std::string missing = tree.Missing(std::string(c.name) + "-missing.h");
@@ -84,8 +84,8 @@ TEST_F(CallGuardTest, CallsFromAnotherThreadGoToTheHostAndLeaveTheCacheAlone) {
     EXPECT_EQ(answers[1], 7);
     EXPECT_EQ(answers[2], 7);
     EXPECT_EQ(calls, 3) << "every call on the other thread is the host's";
-    EXPECT_FALSE(Remembered(CompileCache->*c.table, fresh));
-    EXPECT_FALSE(Remembered(CompileCache->*c.table, missing));
+    EXPECT_FALSE(Remembered(PluginState.CompileCache->*c.table, fresh));
+    EXPECT_FALSE(Remembered(PluginState.CompileCache->*c.table, missing));
 
     // The start-up thread is still served, and asks afresh for what the other thread asked.
     EXPECT_OUTCOME_OF(Call(c.wrapper, served.c_str(), *c.host), c.remembered_answer, 0);
@@ -120,7 +120,7 @@ TEST_F(CallGuardTest, ACallReenteringAWrapperFromInsideTheHostIsTheHostsAlone) {
   for (const WrapperCase& c : kWrappers) {
     SCOPED_TRACE(c.name);
     ResetFakeEntries();
-    CompileCache->Clear();
+    PluginState.CompileCache->Clear();
     const std::string outer = tree.File(std::string(c.name) + "-outer.h");
     const std::string inner = tree.File(std::string(c.name) + "-inner.h");
     record.Entries[c.entry] = reinterpret_cast<TCallbackEntry>(&ReenteringEntry);
@@ -129,8 +129,8 @@ TEST_F(CallGuardTest, ACallReenteringAWrapperFromInsideTheHostIsTheHostsAlone) {
 
     EXPECT_OUTCOME_OF(Call(c.wrapper, outer.c_str(), *c.host), c.remembered_answer, 2);
     EXPECT_EQ(g_reentry.inner_answer, c.remembered_answer);
-    EXPECT_TRUE(Remembered(CompileCache->*c.table, outer));
-    EXPECT_FALSE(Remembered(CompileCache->*c.table, inner)) << "the inner call used the cache";
+    EXPECT_TRUE(Remembered(PluginState.CompileCache->*c.table, outer));
+    EXPECT_FALSE(Remembered(PluginState.CompileCache->*c.table, inner)) << "the inner call used the cache";
 
     g_reentry.inner_path = nullptr;
     EXPECT_OUTCOME_OF(Call(c.wrapper, outer.c_str(), *c.host), c.remembered_answer, 0);
@@ -144,7 +144,7 @@ TEST_F(CallGuardTest, AfterAnErrorOfTheHostTheCacheServesAgain) {
   for (const WrapperCase& c : kWrappers) {
     SCOPED_TRACE(c.name);
     ResetFakeEntries();
-    CompileCache->Clear();
+    PluginState.CompileCache->Clear();
     const std::string kept = tree.File(std::string(c.name) + "-kept.h");
     const std::string failing = tree.File(std::string(c.name) + "-failing.h");
     c.host->answer = c.remembered_answer;
@@ -152,7 +152,7 @@ TEST_F(CallGuardTest, AfterAnErrorOfTheHostTheCacheServesAgain) {
     c.host->raise = 0xE0001234u;
     EXPECT_EQ(ErrorRaisedBy([&] { c.wrapper(failing.c_str()); }), 0xE0001234u);
     c.host->raise = 0;
-    EXPECT_FALSE(Remembered(CompileCache->*c.table, failing));
+    EXPECT_FALSE(Remembered(PluginState.CompileCache->*c.table, failing));
     EXPECT_OUTCOME_OF(Call(c.wrapper, kept.c_str(), *c.host), c.remembered_answer, 0);
     EXPECT_OUTCOME_OF(Call(c.wrapper, failing.c_str(), *c.host), c.remembered_answer, 1);
     EXPECT_OUTCOME_OF(Call(c.wrapper, failing.c_str(), *c.host), c.remembered_answer, 0);
@@ -167,14 +167,14 @@ TEST_F(CallGuardTest, NotificationsEmptyTheCacheOnlyOnTheStartUpThread) {
   // On another thread the tables are not touched (a compile may be using them), but nothing
   // remembered before the notification is given after it.
   OnAnotherThread([] { ClearCacheForNotification(); });
-  EXPECT_TRUE(Remembered(CompileCache->QueryResults, path));
+  EXPECT_TRUE(Remembered(PluginState.CompileCache->QueryResults, path));
   g_query_entry.answer = 4;
   EXPECT_OUTCOME_OF(Call(&HookedQuery, path.c_str(), g_query_entry), 4, 1);
   EXPECT_OUTCOME_OF(Call(&HookedQuery, path.c_str(), g_query_entry), 4, 1);
 
   // The next notification on the start-up thread empties the tables and the cache serves.
   ClearCacheForNotification();
-  EXPECT_FALSE(Remembered(CompileCache->QueryResults, path));
+  EXPECT_FALSE(Remembered(PluginState.CompileCache->QueryResults, path));
   EXPECT_OUTCOME_OF(Call(&HookedQuery, path.c_str(), g_query_entry), 4, 1);
   EXPECT_OUTCOME_OF(Call(&HookedQuery, path.c_str(), g_query_entry), 4, 0);
 }
@@ -189,8 +189,8 @@ void NotifyTwice() {
 }
 void ShutDown() {
   DisarmCacheGuard();
-  delete CompileCache;
-  CompileCache = nullptr;
+  delete PluginState.CompileCache;
+  PluginState.CompileCache = nullptr;
 }
 void (*g_inside_host)() = nullptr;
 FakeEntry* g_inside_entry = nullptr;
@@ -221,11 +221,11 @@ TEST_F(CallGuardTest, AnAnswerFromAcrossANotificationOrAShutDownIsNeverStored) {
       c.host->answer = c.remembered_answer;
       EXPECT_OUTCOME_OF(Call(c.wrapper, path.c_str(), *c.host), c.remembered_answer, 1);
       record.Entries[c.entry] = MakeFakeRecord().Entries[c.entry];
-      if (CompileCache == nullptr) {
-        CompileCache = TCompileCache::Create();
+      if (PluginState.CompileCache == nullptr) {
+        PluginState.CompileCache = TCompileCache::Create();
         ArmCacheGuard();
       }
-      EXPECT_FALSE(Remembered(CompileCache->*c.table, path));
+      EXPECT_FALSE(Remembered(PluginState.CompileCache->*c.table, path));
       // Once a notification on the start-up thread has emptied the cache, it serves again.
       ClearCacheForNotification();
       EXPECT_OUTCOME_OF(Call(c.wrapper, path.c_str(), *c.host), c.remembered_answer, 1);
@@ -245,8 +245,8 @@ TEST_F(CallGuardTest, ANotificationWhoseEmptyingRaisesLeavesTheCacheOffUntilOneS
   native_seams::FailNthFree(1);
   EXPECT_EQ(ErrorRaisedBy([] { ClearCacheForNotification(); }), kRuntimeOutOfMemory);
   native_seams::FailNthFree(0);
-  ASSERT_NE(Remembered(CompileCache->QueryResults, paths[0]),
-            Remembered(CompileCache->QueryResults, paths[1]))
+  ASSERT_NE(Remembered(PluginState.CompileCache->QueryResults, paths[0]),
+            Remembered(PluginState.CompileCache->QueryResults, paths[1]))
       << "the failed emptying left one of the two answers";
 
   g_query_entry.answer = 4;  // the next compile's answer
@@ -255,7 +255,7 @@ TEST_F(CallGuardTest, ANotificationWhoseEmptyingRaisesLeavesTheCacheOffUntilOneS
   }
   ClearCacheForNotification();
   for (const std::string& path : paths) {
-    EXPECT_FALSE(Remembered(CompileCache->QueryResults, path));
+    EXPECT_FALSE(Remembered(PluginState.CompileCache->QueryResults, path));
     EXPECT_OUTCOME_OF(Call(&HookedQuery, path.c_str(), g_query_entry), 4, 1);
     EXPECT_OUTCOME_OF(Call(&HookedQuery, path.c_str(), g_query_entry), 4, 0);
   }
@@ -264,15 +264,15 @@ TEST_F(CallGuardTest, ANotificationWhoseEmptyingRaisesLeavesTheCacheOffUntilOneS
 TEST_F(CallGuardTest, WithoutACacheNotificationsDoNothingAndCallsGoToTheHost) {
   const std::string path = tree.File("late.h");
   DisarmCacheGuard();
-  delete CompileCache;
-  CompileCache = nullptr;
+  delete PluginState.CompileCache;
+  PluginState.CompileCache = nullptr;
   ClearCacheForNotification();  // would dereference the missing cache
   g_query_entry.answer = 5;
   g_lookup_entry.answer = 6;
   EXPECT_OUTCOME_OF(Call(&HookedQuery, path.c_str(), g_query_entry), 5, 1);
   EXPECT_OUTCOME_OF(Call(&HookedQuery, path.c_str(), g_query_entry), 5, 1);
   EXPECT_OUTCOME_OF(Call(&HookedLookup, path.c_str(), g_lookup_entry), 6, 1);
-  CompileCache = TCompileCache::Create();  // for the fixture's TearDown
+  PluginState.CompileCache = TCompileCache::Create();  // for the fixture's TearDown
 }
 
 #if defined(_WIN32) && defined(__i386__)

@@ -221,9 +221,8 @@ TEST(KeyWords, ThePassIsChosenFromTheProcessorsFeatureFlags) {
   ASSERT_TRUE(__get_cpuid(1, &eax, &ebx, &ecx, &edx));
   const bool sse2 = (edx & bit_SSE2) != 0;
   EXPECT_EQ(ProcessorHasSse2(), sse2);
-  TCompileCache* cache = TCompileCache::Create();  // chooses the pass, as start-up does
+  ChooseKeyPass();  // as the start-up does
   EXPECT_EQ(KeyPassUsesSse2(), sse2);
-  delete cache;
 }
 
 TEST(KeyWords, TableFindsKeysStoredAtOtherAlignments) {

@@ -47,7 +47,7 @@ TEST_F(WrappersTest, LookupFailsMissingPathsAndDirectoriesWithoutTheHostAndRemem
                                   tree.Missing("sub\\deeper\\x.h"), std::string()}) {
     EXPECT_OUTCOME(Lookup(path), -1, 1, 0);
     EXPECT_OUTCOME(Lookup(path), -1, 0, 0);
-    EXPECT_TRUE(CompileCache->FailedLookups->Contains(Key(path)));
+    EXPECT_TRUE(PluginState.CompileCache->FailedLookups->Contains(Key(path)));
   }
 }
 
@@ -76,7 +76,7 @@ TEST_F(WrappersTest, LookupHandsTheCallersAddressOnUnchanged) {
   HookedQuery(nullptr);
   EXPECT_EQ(g_query_entry.last_path, nullptr) << "a null address goes on as it came";
   EXPECT_EQ(HookedLookup(nullptr), -1);
-  EXPECT_TRUE(CompileCache->FailedLookups->Contains(Key("")));
+  EXPECT_TRUE(PluginState.CompileCache->FailedLookups->Contains(Key("")));
 }
 
 TEST_F(WrappersTest, QueryRemembersEveryAnswer) {
@@ -117,7 +117,7 @@ TEST_F(WrappersTest, TheTwoTablesAreIndependent) {
   g_query_entry.answer = 11;
   EXPECT_OUTCOME(Query(missing), 11, 0, 1);
   EXPECT_OUTCOME(Lookup(missing), -1, 0, 0);
-  EXPECT_FALSE(CompileCache->FailedLookups->Contains(Key(tree.Missing("other.h"))));
+  EXPECT_FALSE(PluginState.CompileCache->FailedLookups->Contains(Key(tree.Missing("other.h"))));
 }
 
 TEST_F(WrappersTest, ClearingMakesBothAskAgain) {
@@ -127,7 +127,7 @@ TEST_F(WrappersTest, ClearingMakesBothAskAgain) {
   Lookup(missing);
   Lookup(file);
   Query(file);
-  CompileCache->Clear();
+  PluginState.CompileCache->Clear();
   EXPECT_OUTCOME(Lookup(missing), -1, 1, 0);
   EXPECT_OUTCOME(Lookup(file), -1, 1, 1);
   EXPECT_OUTCOME(Query(file), 0, 0, 1);
@@ -144,7 +144,7 @@ TEST_F(WrappersTest, TheHostsEntryIsReadAfreshOnEveryCall) {
 
   TCppCallbacks other = MakeFakeRecord();
   other.Entries[kQueryEntry] = reinterpret_cast<TCallbackEntry>(&OtherFakeLookup);
-  HostCallbacks = &other;
+  PluginState.HostCallbacks = &other;
   EXPECT_EQ(HookedQuery(file.c_str()), 2);
   EXPECT_EQ(g_query_entry.calls, 0);
 }
@@ -157,8 +157,8 @@ TEST_F(WrappersTest, AHostErrorReachesTheCallerWithNothingRemembered) {
   EXPECT_EQ(ErrorRaisedBy([&] { HookedLookup(file.c_str()); }), kHostOperationError);
   EXPECT_EQ(ErrorRaisedBy([&] { HookedQuery(file.c_str()); }), kHostOperationError);
   EXPECT_EQ(native_seams::LiveBlocks(), live);
-  EXPECT_FALSE(CompileCache->FailedLookups->Contains(Key(file)));
-  EXPECT_FALSE(CompileCache->QueryResults->Contains(Key(file)));
+  EXPECT_FALSE(PluginState.CompileCache->FailedLookups->Contains(Key(file)));
+  EXPECT_FALSE(PluginState.CompileCache->QueryResults->Contains(Key(file)));
 
   g_lookup_entry = FakeEntry{};
   g_lookup_entry.answer = -1;
@@ -236,15 +236,15 @@ TEST_F(WrappersTest, AHostThatRewritesThePathLeavesItRememberedAsTheCallerPassed
                                        << " (the OS must report the file)";
         ASSERT_NE(asked, file) << rewrite.name;
         EXPECT_EQ(first.result, -1);
-        EXPECT_TRUE(CompileCache->FailedLookups->Contains(Key(file))) << rewrite.name;
-        EXPECT_FALSE(CompileCache->FailedLookups->Contains(Key(asked))) << rewrite.name;
+        EXPECT_TRUE(PluginState.CompileCache->FailedLookups->Contains(Key(file))) << rewrite.name;
+        EXPECT_FALSE(PluginState.CompileCache->FailedLookups->Contains(Key(asked))) << rewrite.name;
         EXPECT_OUTCOME(Lookup(file), -1, 0, 0);
       }
 
       std::string queried = file;
       EXPECT_OUTCOME(Query(queried), 21, 0, 1);
-      EXPECT_TRUE(CompileCache->QueryResults->Contains(Key(file))) << rewrite.name;
-      EXPECT_FALSE(CompileCache->QueryResults->Contains(Key(queried))) << rewrite.name;
+      EXPECT_TRUE(PluginState.CompileCache->QueryResults->Contains(Key(file))) << rewrite.name;
+      EXPECT_FALSE(PluginState.CompileCache->QueryResults->Contains(Key(queried))) << rewrite.name;
       EXPECT_OUTCOME(Query(file), 21, 0, 0);
     }
   }
@@ -269,8 +269,8 @@ TEST_F(WrappersTest, AHostErrorWhileAnItemIsHeldLeavesNoBlockAndNoEntry) {
   EXPECT_EQ(native_seams::Allocations() - allocations, kOsReportsLongPaths ? 2 : 1)
       << "each held an item";
   EXPECT_EQ(native_seams::LiveBlocks(), live);
-  EXPECT_FALSE(CompileCache->FailedLookups->Contains(Key(file)));
-  EXPECT_FALSE(CompileCache->QueryResults->Contains(Key(file)));
+  EXPECT_FALSE(PluginState.CompileCache->FailedLookups->Contains(Key(file)));
+  EXPECT_FALSE(PluginState.CompileCache->QueryResults->Contains(Key(file)));
 }
 
 // A lookup that the host answers (the common case for an existing file) is not remembered,

@@ -10,15 +10,15 @@ extern "C" {
 
 __declspec(dllexport) void ProbeInstall() { InstallCallbackHook(); }
 __declspec(dllexport) void ProbeRestore() { RestoreCallbackHook(); }
-__declspec(dllexport) TCppCallbacks* ProbeHookedCallbacks() { return &HookedCallbacks; }
+__declspec(dllexport) TCppCallbacks* ProbeHookedCallbacks() { return &PluginState.HookedCallbacks; }
 __declspec(dllexport) void ProbeMakeCache() {
-  CompileCache = TCompileCache::Create();
+  PluginState.CompileCache = TCompileCache::Create();
   ArmCacheGuard();
 }
 __declspec(dllexport) void ProbeFreeCache() {
   DisarmCacheGuard();
-  delete CompileCache;
-  CompileCache = 0;
+  delete PluginState.CompileCache;
+  PluginState.CompileCache = 0;
 }
 
 // The module's entry point: nothing to set up, always success.

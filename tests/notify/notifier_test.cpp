@@ -297,7 +297,7 @@ TEST_F(NotifierTest, UnavailableServicesRaiseTheCastErrorAndLeaveNothingBehind) 
       {"absent", [] { LmServicesSetPresent(0); }},
   };
   Register(9);
-  ProbeUnregister();  // NotifierIndex now 9
+  ProbeUnregister();  // PluginState.NotifierIndex now 9
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LmServicesResetStats();

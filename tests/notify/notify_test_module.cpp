@@ -22,24 +22,24 @@ Int32 ItemsOf(const TStringIntegerHash* table) {
 }  // namespace
 
 void ProbeMakeCache() {
-  CompileCache = TCompileCache::Create();
+  PluginState.CompileCache = TCompileCache::Create();
   ArmCacheGuard();
 }
 
 void ProbeFreeCache() {
   DisarmCacheGuard();
-  delete CompileCache;
-  CompileCache = 0;
+  delete PluginState.CompileCache;
+  PluginState.CompileCache = 0;
 }
 
 void ProbeRegister() { RegisterCacheClearNotifier(); }
 void ProbeUnregister() { UnregisterCacheClearNotifier(); }
-Int32 ProbeNotifierIndex() { return NotifierIndex; }
-void ProbeUseHostRecord(TCppCallbacks* record) { HostCallbacks = record; }
+Int32 ProbeNotifierIndex() { return PluginState.NotifierIndex; }
+void ProbeUseHostRecord(TCppCallbacks* record) { PluginState.HostCallbacks = record; }
 Int32 ProbeLookup(const char* path) { return HookedLookup(path); }
 Int32 ProbeQuery(const char* path) { return HookedQuery(path); }
 
 void ProbeTableSizes(Int32* failedLookups, Int32* queryResults) {
-  *failedLookups = ItemsOf(CompileCache->FailedLookups);
-  *queryResults = ItemsOf(CompileCache->QueryResults);
+  *failedLookups = ItemsOf(PluginState.CompileCache->FailedLookups);
+  *queryResults = ItemsOf(PluginState.CompileCache->QueryResults);
 }

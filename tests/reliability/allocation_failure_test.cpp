@@ -55,7 +55,7 @@ protected:
     record = MakeFakeRecord();
     record.Entries[kLookupEntry] = reinterpret_cast<TCallbackEntry>(&PathLookup);
     record.Entries[kQueryEntry] = reinterpret_cast<TCallbackEntry>(&PathQuery);
-    HostCallbacks = &record;
+    PluginState.HostCallbacks = &record;
     for (int i = 0; i < 12; ++i) {
       paths.push_back(tree.File("src" + std::to_string(i) + (i % 3 == 0 ? "-fail.h" : ".h")));
       paths.push_back(tree.Missing("missing" + std::to_string(i) + ".h"));
@@ -67,7 +67,7 @@ protected:
   }
   void TearDown() override {
     native_seams::FailNth(0);
-    HostCallbacks = nullptr;
+    PluginState.HostCallbacks = nullptr;
   }
 
   void Calls(const std::string& phase, size_t from, size_t step, bool lookup) {
@@ -80,7 +80,7 @@ protected:
   }
 
   void ClearStep() {
-    scenario.push_back({"clear", [] { CompileCache->Clear(); return 0; }});
+    scenario.push_back({"clear", [] { PluginState.CompileCache->Clear(); return 0; }});
   }
 
   void BuildScenario() {
@@ -108,7 +108,9 @@ protected:
     RunResult out;
     const int64_t live = native_seams::LiveBlocks();
     native_seams::FailNth(n);
-    const uint32_t create_error = ErrorRaisedBy([] { CompileCache = TCompileCache::Create(); });
+    ChooseKeyPass();
+    const uint32_t create_error =
+        ErrorRaisedBy([] { PluginState.CompileCache = TCompileCache::Create(); });
     if (create_error != 0) {
       EXPECT_EQ(create_error, kRuntimeOutOfMemory);
       EXPECT_EQ(native_seams::LiveBlocks(), live) << "a half-made cache was left behind";
@@ -118,22 +120,22 @@ protected:
     ArmCacheGuard();
     out.made = true;
     for (const Step& step : scenario) {
-      const Contents failed_before = ContentsOf(CompileCache->FailedLookups);
-      const Contents queried_before = ContentsOf(CompileCache->QueryResults);
+      const Contents failed_before = ContentsOf(PluginState.CompileCache->FailedLookups);
+      const Contents queried_before = ContentsOf(PluginState.CompileCache->QueryResults);
       Int32 answer = 0;
       const uint32_t error = ErrorRaisedBy([&] { answer = step.run(); });
       out.answers.push_back(answer);
       if (error == 0) continue;
       ++out.failures;
       EXPECT_EQ(error, kRuntimeOutOfMemory) << step.name;
-      EXPECT_EQ(ContentsOf(CompileCache->FailedLookups), failed_before) << step.name;
-      EXPECT_EQ(ContentsOf(CompileCache->QueryResults), queried_before) << step.name;
+      EXPECT_EQ(ContentsOf(PluginState.CompileCache->FailedLookups), failed_before) << step.name;
+      EXPECT_EQ(ContentsOf(PluginState.CompileCache->QueryResults), queried_before) << step.name;
       out.answers.back() = kNoAnswer;
     }
     native_seams::FailNth(0);
     DisarmCacheGuard();
-    delete CompileCache;
-    CompileCache = nullptr;
+    delete PluginState.CompileCache;
+    PluginState.CompileCache = nullptr;
     EXPECT_EQ(native_seams::LiveBlocks(), live) << "blocks leaked";
     return out;
   }

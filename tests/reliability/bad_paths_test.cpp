@@ -137,7 +137,7 @@ TEST_F(BadPaths, BothWrappersFollowTheirRuleForWhateverTheOsAnswers) {
     EXPECT_EQ(q2.result, 23);
     EXPECT_EQ(q2.host_calls, 0);
     EXPECT_EQ(q1.os_queries + q2.os_queries, 0) << "a query asks the OS nothing";
-    CompileCache->Clear();
+    PluginState.CompileCache->Clear();
   }
 }
 

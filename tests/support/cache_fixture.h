@@ -17,16 +17,17 @@ protected:
   void SetUp() override {
     ResetFakeEntries();
     record = MakeFakeRecord();
-    HostCallbacks = &record;
+    PluginState.HostCallbacks = &record;
     live_before = native_seams::LiveBlocks();
-    CompileCache = TCompileCache::Create();
-    ArmCacheGuard();  // as the start-up does once the cache exists
+    ChooseKeyPass();  // as the start-up does before it makes the cache
+    PluginState.CompileCache = TCompileCache::Create();
+    ArmCacheGuard();  // and once the cache exists
   }
   void TearDown() override {
     DisarmCacheGuard();
-    delete CompileCache;
-    CompileCache = nullptr;
-    HostCallbacks = nullptr;
+    delete PluginState.CompileCache;
+    PluginState.CompileCache = nullptr;
+    PluginState.HostCallbacks = nullptr;
     EXPECT_EQ(native_seams::LiveBlocks(), live_before) << "blocks leaked";
   }
 

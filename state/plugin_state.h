@@ -1,0 +1,102 @@
+// TPluginState: everything the plug-in changes at run time, in one struct with one definition
+// (PluginState, state/plugin_state.cpp). The wrappers (hook/) and the notifier (notify/) meet
+// here: the cache, the host's record, and the call guard's words that say when the cache may
+// answer. The start-up, the interposition, the notifier's registration and the package units
+// keep their own words here too, each under its owner's heading. cache/ knows nothing of it.
+//
+// The call guard. The cache takes no lock, so it serves only calls made on the thread that
+// ran the start-up, and only while no wrapper is inside the host's entry on that thread. Any
+// other call (from another thread, or re-entering a wrapper from inside the host) is the
+// host's alone and never touches the cache. CacheServesThisCall is the first test of every
+// wrapper call: one load and one compare against the current thread's id.
+//  OwnerThread  the thread whose calls the cache serves at this moment; 0 while nobody's (no
+//               cache, shut down, or turned off), kInsideHost while a wrapper on the home
+//               thread is inside the host's entry.
+//  HomeThread   the start-up thread while a cache exists; 0 before it is made and once it is
+//               about to be freed.
+//  Generation   counts every emptying of the cache by a notification, every turning off, and
+//               every call of the host's entry that was refused (hook/call_guard.h); an
+//               answer fetched from the host is stored only when the generation has not moved
+//               during the host call.
+// Invariant: OwnerThread is never a thread id unless it equals HomeThread, and HomeThread is
+// not 0 only while CompileCache exists.
+#pragma once
+#include "abi/callbacks.h"
+#include "abi/host_objects.h"
+#include "abi/package.h"
+#include "cache/compile_cache.h"
+#include "seams/seams.h"
+
+// The notifier under registration, and what happened to it while registration ran.
+struct TRegistrationWatch {
+  TInterfacedObjectData* Object;
+  bool Counted;    // a counting operation reached it (its count is no longer ours to read)
+  bool Destroyed;  // its destruction began: the runtime frees it, or has freed it
+};
+
+struct TPluginState {
+  // Shared by the wrappers and the notifier.
+  TCompileCache* CompileCache;  // the one cache: made at start-up, freed at shut-down
+  TCppCallbacks* HostCallbacks;  // the host's own record, set before the wrappers can be called
+  TThreadId OwnerThread;
+  TThreadId HomeThread;
+  UInt32 Generation;
+
+  // The interposition: the plug-in's copy of the record (all zero until installation, then
+  // never written), and whether the host's record is still to be handed back: true from the
+  // hand-over of the copy until a hand-back has returned, so that one that raised is due
+  // again and one that completed is not repeated.
+  TCppCallbacks HookedCallbacks;
+  bool HandBackDue;
+
+  // The main unit: its start-up counter, and whether a shut-down's steps are under way (true
+  // from their start until all have completed: a shut-down that finds it set is the retry of
+  // one that raised).
+  Int32 StartupCount;
+  bool ShutdownUnderWay;
+
+  // The notifier: the host's integer from registration, handed back unchanged at removal;
+  // whether the services hold the notifier under it (set once registration has returned,
+  // cleared once removal has); and the watch over a notifier under registration.
+  Int32 NotifierIndex;
+  bool NotifierRegistered;
+  TRegistrationWatch Watch;
+
+  // The package's units: SysInit's and the package unit's counters, and the module's record
+  // with the runtime (storage of the module itself, linked into the runtime's list).
+  Int32 SysInitCounter;
+  Int32 PackageUnitCounter;
+  TLibModule ModuleRecord;
+};
+
+extern TPluginState PluginState;
+
+// No thread has this id: the owner word holds it while the home thread is inside the host.
+const TThreadId kInsideHost = 1;
+
+inline bool CacheServesThisCall() { return PluginState.OwnerThread == CurrentThreadId(); }
+
+// True while a wrapper on the home thread waits for the host's entry: a shut-down then must
+// not let the module go, since that wrapper is still to return into it.
+inline bool WrapperInsideHost() { return PluginState.OwnerThread == kInsideHost; }
+
+// True when an answer the host gave during a call that began at generation
+// `generationBefore` may go into the cache: the cache still serves this thread, and it was
+// neither emptied (the answer would outlive its compile) nor turned off or freed meanwhile
+// (a notification or a shut-down from inside the host's entry).
+inline bool AnswerMayBeStored(UInt32 generationBefore) {
+  return CacheServesThisCall() && PluginState.Generation == generationBefore;
+}
+
+// Called by the start-up once CompileCache exists: calls on this thread may use it.
+void ArmCacheGuard();
+// Called before CompileCache is freed, and whenever the compiler may go on calling the
+// wrappers without a cache behind them: every call is forwarded from now on.
+void DisarmCacheGuard();
+// The compile notifications' work: empties CompileCache when there is one and the call comes
+// on the home thread, and lets the cache serve again. A notification on another thread may
+// not empty the tables under a compile on the home thread, so it only turns the cache off;
+// the next notification on the home thread empties it and turns it back on. Without a cache
+// it does nothing. An emptying that an error cuts short leaves the cache off until the next
+// one completes.
+void ClearCacheForNotification();
