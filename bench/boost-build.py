@@ -3,7 +3,7 @@
 translation units, each including a fixed pseudo-random choice of widely used Boost headers,
 compiled with a few project include folders ahead of the system ones, as a real project's
 build has them. Writes the units and a compile_commands.json into OUTDIR, for
-tools/capture-trace.
+tools/capture/capture-trace.
 
   bench/boost-build.py OUTDIR [--units N] [--headers-per-unit N]
 """

@@ -13,7 +13,7 @@ cmake --build --preset win32 -j"$(nproc)"
 bash scripts/make-dist.sh
 
 echo "== host version 6: Quillmere60.bpl"
-tools/trace-and-replay own --version 60
+tools/replay/trace-and-replay own --version 60
 echo "== host version 5: Quillmere50.bpl, the same trace"
-tools/replay --version 50 --json build/traces/own-v50.json --svg build/traces/own-v50.svg \
+tools/replay/replay --version 50 --json build/traces/own-v50.json --svg build/traces/own-v50.svg \
   build/traces/own.trace.gz

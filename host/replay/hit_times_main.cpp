@@ -25,7 +25,7 @@
 
 #include "host/loader/package_loader.h"
 #include "host/program/host_environment.h"
-#include "host/replay/replay_trace.h"
+#include "tools/replay/replay_trace.h"
 
 namespace {
 

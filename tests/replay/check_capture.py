@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Captures traces of a small made-up build with tools/capture-trace and checks them: the
+"""Captures traces of a small made-up build with tools/capture/capture-trace and checks them: the
 compiler proper's header probes in order, a Q line after exactly the probes that found a
 file, relative paths made absolute with their spelling kept, one compile for the build or
 one per unit, gzip output by name, and no object file written.

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""tools/replay's mapping of absolute POSIX paths to wine drives, on a made-up prefix: the
+"""tools/replay/replay's mapping of absolute POSIX paths to wine drives, on a made-up prefix: the
 drive whose folder is the longest prefix of the path wins, a folder only matches at a
 separator, and paths that are not absolute stay as they are."""
 

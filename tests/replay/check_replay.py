@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Replays a trace with tools/replay and checks its counts against the wrappers' rules,
+"""Replays a trace with tools/replay/replay and checks its counts against the wrappers' rules,
 worked out here independently from the trace and the file system:
 
   entry 0 (L): a path remembered as failed costs nothing; otherwise one attribute query, and

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The replay report's statistics (tools/replay_stats.py): the per-repetition ratio and the
+"""The replay report's statistics (tools/replay/replay_stats.py): the per-repetition ratio and the
 range of its middle 95 %, the decimals that range allows, outward rounding, and "within
 noise"."""
 

@@ -44,7 +44,7 @@
 #include "host/loader/package_loader.h"
 #include "host/program/host_environment.h"
 #include "host/program/os_watch.h"
-#include "host/replay/replay_trace.h"
+#include "tools/replay/replay_trace.h"
 #include "host/runtime/runtime_control.h"
 
 namespace {
@@ -230,7 +230,7 @@ void Play(const lmhost::HostEnvironment& host, const HostControls& controls, con
   }
 }
 
-// A progress line on stderr, when asked for (tools/replay asks when it is on a terminal).
+// A progress line on stderr, when asked for (tools/replay/replay asks when it is on a terminal).
 // Writing to wine's console is slow (tens of milliseconds a line), so the line is written
 // at most twice a second, and the time spent writing it is kept, for the timed runs to take
 // out of what they measure.

@@ -1,4 +1,4 @@
-#include "host/replay/replay_trace.h"
+#include "tools/replay/replay_trace.h"
 
 #include <fstream>
 #include <sstream>
