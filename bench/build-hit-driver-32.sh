@@ -17,7 +17,7 @@ module=(-ffreestanding -fno-builtin -nostdinc -nostdinc++ -fno-exceptions -fno-r
         -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-threadsafe-statics
         -fno-stack-protector -std=c++17)
 objects=()
-for src in cache/key.cpp cache/string_integer_hash.cpp cache/compile_cache.cpp hook/wrappers.cpp \
+for src in cache/key.cpp cache/string_integer_hash.cpp cache/compile_cache.cpp hook/wrappers.cpp hook/call_guard.cpp \
            platform/native/guard.cpp; do
   o="$obj/$(echo "$src" | tr / _).o"
   flags=("${module[@]}")
