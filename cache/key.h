@@ -7,7 +7,7 @@
 // outside the path are masked out). Two passes give exactly the byte-at-a-time results:
 // 16 bytes a step with SSE2 where the processor has it, and a machine word a step, with a
 // cheap filter for the zero byte and a sum of four instructions a word, where it has not.
-// Two keys of equal length are compared two words a test.
+// Two keys of equal length are compared 16 bytes a test with SSE2, two words a test without.
 #pragma once
 #include "cache/word.h"
 
@@ -240,6 +240,55 @@ LM_HIT_UNCHECKED TPathKey PathKeyOfSse2(const char* path) {
       : LM_KEY_PASS_CLOBBERS);
   const UInt32 length = CountedLength(reinterpret_cast<const Byte*>(block + zeros), text);
   return MakePathKey(text, length, ChainOf(length, static_cast<UInt32>(scratch)));
+}
+#endif
+
+// Keys of kSse2KeyBytes or more, 16 bytes a test with SSE2: first the 16 bytes that end the
+// key, then 16 bytes at a time from its start up to them. Keys of one chain and one length
+// are mostly paths that share their folders and differ in their names, so the first test
+// rejects nearly all of them. Every load is an unaligned 16-byte load that starts at or after
+// a key's first byte and ends at or before its last: nothing outside either key is read, so
+// no load can reach another page than the key's own bytes do. Same registers and stack rules
+// as the SSE2 key pass (xmm0 and xmm1 only).
+#if defined(LM_KEY_PASS_SSE2)
+const UInt32 kSse2KeyBytes = 16;
+
+#if defined(__SSE2__)
+#define LM_KEY_COMPARE_CLOBBERS "xmm0", "xmm1", "cc", "memory"
+#else
+#define LM_KEY_COMPARE_CLOBBERS "cc", "memory"
+#endif
+
+// `at` runs from 16 - length up to 0 by 16 (as an unsigned count, so that a carry ends it
+// whatever the length): the blocks ahead of the last one, each ending before the last one
+// starts or overlapping it.
+LM_HIT bool Sse2KeysEqual(const Byte* a, const Byte* b, UInt32 length) {
+  const Byte* aLast = a + length - 16;
+  const Byte* bLast = b + length - 16;
+  NativeUInt at = NativeUInt(16) - length;
+  UInt32 same;
+  asm("movdqu (%[aLast]), %%xmm0\n\t"
+      "movdqu (%[bLast]), %%xmm1\n\t"
+      "pcmpeqb %%xmm1, %%xmm0\n\t"
+      "pmovmskb %%xmm0, %[same]\n\t"
+      "cmp $0xFFFF, %[same]\n\t"
+      "jne 2f\n\t"
+      "test %[at], %[at]\n\t"
+      "jz 2f\n"
+      "1:\n\t"
+      "movdqu (%[aLast],%[at]), %%xmm0\n\t"
+      "movdqu (%[bLast],%[at]), %%xmm1\n\t"
+      "pcmpeqb %%xmm1, %%xmm0\n\t"
+      "pmovmskb %%xmm0, %[same]\n\t"
+      "cmp $0xFFFF, %[same]\n\t"
+      "jne 2f\n\t"
+      "add $16, %[at]\n\t"
+      "jnc 1b\n"
+      "2:"
+      : [at] "+r"(at), [same] "=&r"(same)
+      : [aLast] "r"(aLast), [bLast] "r"(bLast)
+      : LM_KEY_COMPARE_CLOBBERS);
+  return same == 0xFFFF;
 }
 #endif
 

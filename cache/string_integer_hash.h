@@ -11,10 +11,14 @@
 #include "cache/key.h"
 #include "platform/object.h"
 
+// A walk reads Next and Key of every item it passes, and Value only of the one it stops at,
+// so those two come first: the 8 bytes at the start of a block (12 natively) lie in one cache
+// line whenever the memory manager aligns its blocks to 8 (the stand-in's does; at an
+// alignment of 4, one block in 16 would split them). The key's bytes follow.
 struct TStringIntegerItem {
+  TStringIntegerItem* Next;   // next item of the same chain, or null
   UInt32 Key;                 // the key's length in bytes; its bytes follow the item
   Int32 Value;
-  TStringIntegerItem* Next;   // next item of the same chain, or null
 
   const Byte* KeyText() const { return reinterpret_cast<const Byte*>(this + 1); }
 };
@@ -100,6 +104,9 @@ private:
 
   LM_HIT const TStringIntegerItem* ItemOf(const TPathKey& key) const {
     const TStringIntegerItem* head = Buckets[key.Chain];
+#if defined(LM_KEY_PASS_SSE2)
+    if (key.Key.Length >= kSse2KeyBytes && KeyPassUsesSse2()) return Walk<Sse2KeysEqual>(head, key.Key);
+#endif
     if (key.Key.Length >= 2 * kWordBytes) return Walk<LongKeysEqual>(head, key.Key);
     if (key.Key.Length >= kWordBytes) return Walk<MidKeysEqual>(head, key.Key);
     return Walk<ShortKeysEqual>(head, key.Key);
@@ -108,6 +115,10 @@ private:
   LM_HIT const TStringIntegerItem* ItemOf(const TPathKey& key, TChainWalk& walk) const {
     const TStringIntegerItem* head = Buckets[key.Chain];
     walk.Head = head;
+#if defined(LM_KEY_PASS_SSE2)
+    if (key.Key.Length >= kSse2KeyBytes && KeyPassUsesSse2())
+      return CountingWalk<Sse2KeysEqual>(head, key.Key, walk.Items);
+#endif
     if (key.Key.Length >= 2 * kWordBytes) return CountingWalk<LongKeysEqual>(head, key.Key, walk.Items);
     if (key.Key.Length >= kWordBytes) return CountingWalk<MidKeysEqual>(head, key.Key, walk.Items);
     return CountingWalk<ShortKeysEqual>(head, key.Key, walk.Items);

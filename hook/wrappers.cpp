@@ -53,8 +53,9 @@ Int32 AskHostHolding(UInt32 entry, const char* path, TStringIntegerItem* item) {
   return call.Result;
 }
 
-__attribute__((noinline)) Int32 LookupMiss(const char* path, const TPathKey& key,
-                                           const TChainWalk& walk) {
+// The misses take the key and the walk by value: a hit then stores neither to the stack.
+__attribute__((noinline)) Int32 LookupMiss(const char* path, const TPathKey key,
+                                           const TChainWalk walk) {
   const bool remember = RemembersMissIn(walk);
   if (!IsExistingFile(path)) {
     if (remember) CompileCache->FailedLookups->AddMissed(key, 1, walk);
@@ -83,8 +84,8 @@ __attribute__((noinline)) Int32 LookupMiss(const char* path, const TPathKey& key
   return result;
 }
 
-__attribute__((noinline)) Int32 QueryMiss(const char* path, const TPathKey& key,
-                                          const TChainWalk& walk) {
+__attribute__((noinline)) Int32 QueryMiss(const char* path, const TPathKey key,
+                                          const TChainWalk walk) {
   if (!RemembersMissIn(walk)) return AskHost(kQueryEntry, path);
   const UInt32 emptyings = CacheEmptyings;
   TStringIntegerItem* item = TStringIntegerHash::NewItem(key.Key, 0);
