@@ -243,13 +243,13 @@ LM_HIT_UNCHECKED TPathKey PathKeyOfSse2(const char* path) {
 }
 #endif
 
-// Keys of kSse2KeyBytes or more, 16 bytes a test with SSE2: first the 16 bytes that end the
-// key, then 16 bytes at a time from its start up to them. Keys of one chain and one length
-// are mostly paths that share their folders and differ in their names, so the first test
-// rejects nearly all of them. Every load is an unaligned 16-byte load that starts at or after
-// a key's first byte and ends at or before its last: nothing outside either key is read, so
-// no load can reach another page than the key's own bytes do. Same registers and stack rules
-// as the SSE2 key pass (xmm0 and xmm1 only).
+// Keys of kSse2KeyBytes or more, 16 bytes a test with SSE2: from the start, then the 16
+// bytes that end the key, overlapping the block before them. From the start, because a walk
+// that rejects an item of the same length then mostly reads only the item's first cache line
+// (the key's first bytes follow its length). Every load is an unaligned 16-byte load that
+// starts at or after a key's first byte and ends at or before its last: nothing outside
+// either key is read, so no load can reach another page than the key's own bytes do. Same
+// registers and stack rules as the SSE2 key pass (xmm0 and xmm1 only).
 #if defined(LM_KEY_PASS_SSE2)
 const UInt32 kSse2KeyBytes = 16;
 
@@ -259,22 +259,16 @@ const UInt32 kSse2KeyBytes = 16;
 #define LM_KEY_COMPARE_CLOBBERS "cc", "memory"
 #endif
 
-// `at` runs from 16 - length up to 0 by 16 (as an unsigned count, so that a carry ends it
-// whatever the length): the blocks ahead of the last one, each ending before the last one
-// starts or overlapping it.
+// `at` runs from 16 - length towards 0 by 16, as an unsigned count so that the carry of
+// passing 0 ends the loop whatever the length: the blocks ahead of the last one, each ending
+// at or before the key's end. A key of 16 bytes is its last block alone.
 LM_HIT bool Sse2KeysEqual(const Byte* a, const Byte* b, UInt32 length) {
   const Byte* aLast = a + length - 16;
   const Byte* bLast = b + length - 16;
   NativeUInt at = NativeUInt(16) - length;
   UInt32 same;
-  asm("movdqu (%[aLast]), %%xmm0\n\t"
-      "movdqu (%[bLast]), %%xmm1\n\t"
-      "pcmpeqb %%xmm1, %%xmm0\n\t"
-      "pmovmskb %%xmm0, %[same]\n\t"
-      "cmp $0xFFFF, %[same]\n\t"
-      "jne 2f\n\t"
-      "test %[at], %[at]\n\t"
-      "jz 2f\n"
+  asm("test %[at], %[at]\n\t"
+      "jz 3f\n"
       "1:\n\t"
       "movdqu (%[aLast],%[at]), %%xmm0\n\t"
       "movdqu (%[bLast],%[at]), %%xmm1\n\t"
@@ -284,6 +278,11 @@ LM_HIT bool Sse2KeysEqual(const Byte* a, const Byte* b, UInt32 length) {
       "jne 2f\n\t"
       "add $16, %[at]\n\t"
       "jnc 1b\n"
+      "3:\n\t"
+      "movdqu (%[aLast]), %%xmm0\n\t"
+      "movdqu (%[bLast]), %%xmm1\n\t"
+      "pcmpeqb %%xmm1, %%xmm0\n\t"
+      "pmovmskb %%xmm0, %[same]\n"
       "2:"
       : [at] "+r"(at), [same] "=&r"(same)
       : [aLast] "r"(aLast), [bLast] "r"(bLast)
