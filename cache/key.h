@@ -261,13 +261,15 @@ const UInt32 kSse2KeyBytes = 16;
 
 // `at` runs from 16 - length towards 0 by 16, as an unsigned count so that the carry of
 // passing 0 ends the loop whatever the length: the blocks ahead of the last one, each ending
-// at or before the key's end. A key of 16 bytes is its last block alone.
+// at or before the key's end. A key of 16 bytes is its last block alone. `at` is made inside
+// the block, so that the walk holds no register for it between items.
 LM_HIT bool Sse2KeysEqual(const Byte* a, const Byte* b, UInt32 length) {
   const Byte* aLast = a + length - 16;
   const Byte* bLast = b + length - 16;
-  NativeUInt at = NativeUInt(16) - length;
+  NativeUInt at;
   UInt32 same;
-  asm("test %[at], %[at]\n\t"
+  asm("mov $16, %[at]\n\t"
+      "sub %[length], %[at]\n\t"
       "jz 3f\n"
       "1:\n\t"
       "movdqu (%[aLast],%[at]), %%xmm0\n\t"
@@ -284,8 +286,8 @@ LM_HIT bool Sse2KeysEqual(const Byte* a, const Byte* b, UInt32 length) {
       "pcmpeqb %%xmm1, %%xmm0\n\t"
       "pmovmskb %%xmm0, %[same]\n"
       "2:"
-      : [at] "+r"(at), [same] "=&r"(same)
-      : [aLast] "r"(aLast), [bLast] "r"(bLast)
+      : [at] "=&r"(at), [same] "=&r"(same)
+      : [aLast] "r"(aLast), [bLast] "r"(bLast), [length] "r"(NativeUInt(length))
       : LM_KEY_COMPARE_CLOBBERS);
   return same == 0xFFFF;
 }

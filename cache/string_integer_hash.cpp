@@ -60,6 +60,12 @@ Int32 TStringIntegerHash::AddMissed(const TPathKey& key, Int32 value, const TCha
   return item != 0 ? InsertMissed(item, key.Chain, walk) : 0;
 }
 
+UInt32 TStringIntegerHash::ItemsIn(const TStringIntegerItem* item) {
+  UInt32 items = 0;
+  for (; item != 0; item = item->Next) ++items;
+  return items;
+}
+
 Int32 TStringIntegerHash::Add(TPathKey key, Int32 value) {
   TChainWalk walk;
   if (ItemOf(key, walk) != 0) return 0;

@@ -24,8 +24,9 @@ struct TStringIntegerItem {
 };
 
 // What a look-up that missed learnt of its chain, so that an insert right after it need not
-// walk the chain again: the head the chain had, and how many items it held. The insert walks
-// again only when the head has changed since (something was added or the table cleared).
+// walk the chain again: the head the chain had, and how many items it held (both set only
+// when the look-up missed). The insert walks again only when the head has changed since
+// (something was added or the table cleared).
 struct TChainWalk {
   const TStringIntegerItem* Head;
   UInt32 Items;
@@ -66,6 +67,12 @@ public:
   // A look-up that, when it misses, tells what it saw of the chain (for InsertMissed).
   bool Find(const TPathKey& key, Int32& value, TChainWalk& walk) const;
   bool Contains(const TPathKey& key, TChainWalk& walk) const;
+  // What a look-up that has just missed in the chain saw of it, for one that kept nothing of
+  // its walk (so that its hit holds nothing for the miss).
+  TChainWalk MissedWalk(UInt32 chain) const {
+    const TChainWalk walk = {Buckets[chain], ItemsIn(Buckets[chain])};
+    return walk;
+  }
 
   // An item made ahead of its insert, holding its own copy of the key's bytes: the one
   // allocation of an insert, with the error of Add when no block can be had. Null only for a
@@ -90,17 +97,9 @@ private:
     return item;
   }
 
-  // The same walk, counting the items it passes.
-  template <bool (*Equal)(const Byte*, const Byte*, UInt32)>
-  LM_HIT static const TStringIntegerItem* CountingWalk(const TStringIntegerItem* item,
-                                                      TKeyRef key, UInt32& items) {
-    UInt32 count = 0;
-    for (; item != 0; item = item->Next, ++count) {
-      if (item->Key == key.Length && Equal(item->KeyText(), key.Text, key.Length)) break;
-    }
-    items = count;
-    return item;
-  }
+  // The items of a chain, counted only once a look-up has missed in it: a hit pays nothing
+  // for the count, and the chain is then in the cache from the walk just made.
+  static UInt32 ItemsIn(const TStringIntegerItem* item);
 
   LM_HIT const TStringIntegerItem* ItemOf(const TPathKey& key) const {
     const TStringIntegerItem* head = Buckets[key.Chain];
@@ -113,15 +112,9 @@ private:
   }
 
   LM_HIT const TStringIntegerItem* ItemOf(const TPathKey& key, TChainWalk& walk) const {
-    const TStringIntegerItem* head = Buckets[key.Chain];
-    walk.Head = head;
-#if defined(LM_KEY_PASS_SSE2)
-    if (key.Key.Length >= kSse2KeyBytes && KeyPassUsesSse2())
-      return CountingWalk<Sse2KeysEqual>(head, key.Key, walk.Items);
-#endif
-    if (key.Key.Length >= 2 * kWordBytes) return CountingWalk<LongKeysEqual>(head, key.Key, walk.Items);
-    if (key.Key.Length >= kWordBytes) return CountingWalk<MidKeysEqual>(head, key.Key, walk.Items);
-    return CountingWalk<ShortKeysEqual>(head, key.Key, walk.Items);
+    const TStringIntegerItem* item = ItemOf(key);
+    if (item == 0) walk = MissedWalk(key.Chain);
+    return item;
   }
 };
 
