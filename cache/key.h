@@ -262,12 +262,14 @@ const UInt32 kSse2KeyBytes = 16;
 // `at` runs from 16 - length towards 0 by 16, as an unsigned count so that the carry of
 // passing 0 ends the loop whatever the length: the blocks ahead of the last one, each ending
 // at or before the key's end. A key of 16 bytes is its last block alone. `at` is made inside
-// the block, so that the walk holds no register for it between items.
+// the block, so that the walk holds no register for it between items. The result is the
+// zero flag of the last test.
 LM_HIT bool Sse2KeysEqual(const Byte* a, const Byte* b, UInt32 length) {
   const Byte* aLast = a + length - 16;
   const Byte* bLast = b + length - 16;
   NativeUInt at;
   UInt32 same;
+  bool equal;
   asm("mov $16, %[at]\n\t"
       "sub %[length], %[at]\n\t"
       "jz 3f\n"
@@ -284,12 +286,13 @@ LM_HIT bool Sse2KeysEqual(const Byte* a, const Byte* b, UInt32 length) {
       "movdqu (%[aLast]), %%xmm0\n\t"
       "movdqu (%[bLast]), %%xmm1\n\t"
       "pcmpeqb %%xmm1, %%xmm0\n\t"
-      "pmovmskb %%xmm0, %[same]\n"
+      "pmovmskb %%xmm0, %[same]\n\t"
+      "cmp $0xFFFF, %[same]\n"
       "2:"
-      : [at] "=&r"(at), [same] "=&r"(same)
+      : [at] "=&r"(at), [same] "=&r"(same), "=@ccz"(equal)
       : [aLast] "r"(aLast), [bLast] "r"(bLast), [length] "r"(NativeUInt(length))
       : LM_KEY_COMPARE_CLOBBERS);
-  return same == 0xFFFF;
+  return equal;
 }
 #endif
 
