@@ -12,9 +12,10 @@
 #include "platform/object.h"
 
 // A walk reads Next and Key of every item it passes, and Value only of the one it stops at,
-// so those two come first: the 8 bytes at the start of a block (12 natively) lie in one cache
+// so those two come first: in the module the 8 bytes at the start of a block lie in one cache
 // line whenever the memory manager aligns its blocks to 8 (the stand-in's does; at an
-// alignment of 4, one block in 16 would split them). The key's bytes follow.
+// alignment of 4, one block in 16 would split them); natively they are 12 bytes in a block
+// that malloc aligns to 16. The key's bytes follow.
 struct TStringIntegerItem {
   TStringIntegerItem* Next;   // next item of the same chain, or null
   UInt32 Key;                 // the key's length in bytes; its bytes follow the item
