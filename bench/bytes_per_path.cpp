@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "tests/support/table_view.h"
 #include "cache/string_integer_hash.h"
 
 namespace {
@@ -42,7 +43,7 @@ int main() {
   long long key_bytes = 0;
   for (const std::string& path : looked_up) {
     TStringIntegerHash* table = queried.count(path) ? results : failed;
-    table->Add(PathKeyOf(path.c_str()), 1);
+    TableView::Add(*table, PathKeyOf(path.c_str()), 1);
     key_bytes += static_cast<long long>(path.size());
   }
   std::printf("pointer size %u, sizeof(TStringIntegerItem) %u, sizeof(TStringIntegerHash) %u\n",

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/table_view.h"
 #include "cache/string_integer_hash.h"
 
 struct ChainStats {
@@ -24,7 +25,7 @@ struct ChainStats {
 };
 
 inline UInt32 ChainOfPath(const std::string& path) {
-  return TStringIntegerHash::HashOf(
+  return TableView::HashOf(
       TKeyRef{reinterpret_cast<const Byte*>(path.data()), static_cast<UInt32>(path.size())});
 }
 

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tests/support/table_view.h"
 #include "cache/string_integer_hash.h"
 
 // Each table's Find is inlined into the measuring loop, so that no table pays for a call of
@@ -27,7 +28,7 @@ struct LmTable {
   LM_BENCH_INLINE bool Find(const char* path, Int32& value) const {
     return table.Find(PathKeyOf(path), value);
   }
-  void Add(const char* path, Int32 value) { table.Add(PathKeyOf(path), value); }
+  void Add(const char* path, Int32 value) { TableView::Add(table, PathKeyOf(path), value); }
   void Clear() { table.Clear(); }
 };
 

@@ -2,13 +2,6 @@
 
 namespace {
 
-TPathKey WithChain(TKeyRef key) {
-  TPathKey result;
-  result.Key = key;
-  result.Chain = TStringIntegerHash::HashOf(key);
-  return result;
-}
-
 void CopyBytes(Byte* to, const Byte* from, UInt32 length) {
   for (UInt32 i = 0; i < length; ++i) to[i] = from[i];
 }
@@ -20,8 +13,6 @@ TStringIntegerHash::TStringIntegerHash() {
 }
 
 TStringIntegerHash::~TStringIntegerHash() { Clear(); }
-
-UInt32 TStringIntegerHash::HashOf(TKeyRef key) { return ChainOfKey(key); }
 
 TStringIntegerItem* TStringIntegerHash::NewItem(TKeyRef key, Int32 value) {
   // A longer key would wrap the block's size and be copied past the block's end.
@@ -76,20 +67,6 @@ UInt32 TStringIntegerHash::ItemsIn(const TStringIntegerItem* item) {
     items += 4;
   }
 }
-
-Int32 TStringIntegerHash::Add(TPathKey key, Int32 value) {
-  TChainWalk walk;
-  if (ItemOf(key, walk) != 0) return 0;
-  return AddMissed(key, value, walk);
-}
-
-Int32 TStringIntegerHash::Add(TKeyRef key, Int32 value) { return Add(WithChain(key), value); }
-
-bool TStringIntegerHash::Find(TKeyRef key, Int32& value) const {
-  return Find(WithChain(key), value);
-}
-
-bool TStringIntegerHash::Contains(TKeyRef key) const { return Contains(WithChain(key)); }
 
 void TStringIntegerHash::Clear() {
   for (UInt32 i = 0; i < kHeads; ++i) {

@@ -1,8 +1,9 @@
 // TStringIntegerHash: a chained hash table from 8-bit string keys to signed 32-bit values.
 //
 // Invariants:
-//  - 4097 chain heads live inside the object; HashOf yields 0..4095, so head 4096 stays empty.
-//  - every item stands in the chain HashOf(its key); within a chain, newest first;
+//  - 4097 chain heads live inside the object; ChainOfKey yields 0..4095, so head 4096 stays
+//    empty;
+//  - every item stands in the chain ChainOfKey(its key); within a chain, newest first;
 //  - no two items have equal keys: the first value stored for a key stays until Clear;
 //  - the table owns its items, and each item owns its copy of the key bytes, stored right
 //    behind the item in the same block (one allocation per item, none per lookup).
@@ -37,37 +38,26 @@ struct TChainWalk {
 // size 32 bits can count.
 const UInt32 kLongestStoredKey = 0xFFFFFFFFu - sizeof(TStringIntegerItem);
 
+// The operations are those the wrappers and the cache use: a look-up by a key whose chain the
+// caller already has (PathKeyOf computes it in the pass that measures the path, so that a
+// lookup reads the path's bytes once); on a miss, what the look-up saw of the chain, and the
+// insert that reuses it, with the item made ahead when the host is to be asked in between;
+// and emptying. Tests, benchmarks and fuzzers reach the rest through a view of their own.
 class TStringIntegerHash : public TObject {
 public:
   static const UInt32 kHeads = kHashChains + 1;
 
-  TStringIntegerItem* Buckets[kHeads];
-
   TStringIntegerHash();
   ~TStringIntegerHash() override;
 
-  static UInt32 HashOf(TKeyRef key);
-
-  // Inserts the pair unless the key is present: returns value after an insertion and 0 when
-  // the key was present. An allocation failure passes to the caller with the table unchanged;
-  // a key longer than kLongestStoredKey is refused with the same error.
-  Int32 Add(TKeyRef key, Int32 value);
-  // True and the stored value when present; false and 0 when not.
-  bool Find(TKeyRef key, Int32& value) const;
-  bool Contains(TKeyRef key) const;
   // Frees every item and empties all 4097 heads. Each item leaves its chain before it is
   // freed, so that an error raised by a free leaves every chain whole or empty.
   virtual void Clear();
 
-  // The same operations for a key whose chain the caller already has (PathKeyOf computes it
-  // in the pass that measures the path), so that a lookup reads the path's bytes once.
-  Int32 Add(TPathKey key, Int32 value);
+  // True and the stored value when present; false and 0 when not.
   bool Find(const TPathKey& key, Int32& value) const;
   bool Contains(const TPathKey& key) const;
 
-  // A look-up that, when it misses, tells what it saw of the chain (for InsertMissed).
-  bool Find(const TPathKey& key, Int32& value, TChainWalk& walk) const;
-  bool Contains(const TPathKey& key, TChainWalk& walk) const;
   // What a look-up that has just missed in the chain saw of it, for one that kept nothing of
   // its walk (so that its hit holds nothing for the miss).
   TChainWalk MissedWalk(UInt32 chain) const {
@@ -88,6 +78,10 @@ public:
   Int32 AddMissed(const TPathKey& key, Int32 value, const TChainWalk& walk);
 
 private:
+  friend struct TableView;
+
+  TStringIntegerItem* Buckets[kHeads];
+
   // The chain walk: a length test before any byte is compared, with the comparison for the
   // key's length chosen once.
   template <bool (*Equal)(const Byte*, const Byte*, UInt32)>
@@ -111,12 +105,6 @@ private:
     if (key.Key.Length >= kWordBytes) return Walk<MidKeysEqual>(head, key.Key);
     return Walk<ShortKeysEqual>(head, key.Key);
   }
-
-  LM_HIT const TStringIntegerItem* ItemOf(const TPathKey& key, TChainWalk& walk) const {
-    const TStringIntegerItem* item = ItemOf(key);
-    if (item == 0) walk = MissedWalk(key.Chain);
-    return item;
-  }
 };
 
 // The look-ups of a remembered answer are inline, so that a wrapper's hit is one function:
@@ -129,12 +117,3 @@ LM_HIT bool TStringIntegerHash::Find(const TPathKey& key, Int32& value) const {
 
 LM_HIT bool TStringIntegerHash::Contains(const TPathKey& key) const { return ItemOf(key) != 0; }
 
-LM_HIT bool TStringIntegerHash::Find(const TPathKey& key, Int32& value, TChainWalk& walk) const {
-  const TStringIntegerItem* item = ItemOf(key, walk);
-  value = item != 0 ? item->Value : 0;
-  return item != 0;
-}
-
-LM_HIT bool TStringIntegerHash::Contains(const TPathKey& key, TChainWalk& walk) const {
-  return ItemOf(key, walk) != 0;
-}

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/table_view.h"
 #include "cache/string_integer_hash.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/key_pool.h"
@@ -100,7 +101,7 @@ public:
     const std::string key = KeyPool::Get().Pick(in_, recent_, /*allow_zero=*/true);
     // Keys with a zero byte can only be given measured: a path ends at its zero.
     const bool as_path = (op & 0x80) != 0 && key.find('\0') == std::string::npos;
-    Check(TStringIntegerHash::HashOf(RefOf(key)) == ModelHash(key), "HashOf", key);
+    Check(TableView::HashOf(RefOf(key)) == ModelHash(key), "HashOf", key);
     switch (op % 16) {
       case 0: case 1: case 2: case 3: case 4: Add(key, Value(), as_path); break;
       case 5: FailingAdd(key, as_path); break;
@@ -125,11 +126,11 @@ private:
   }
 
   Int32 TableAdd(const std::string& key, Int32 value, bool as_path) {
-    if (!as_path) return table_.Add(RefOf(key), value);
+    if (!as_path) return TableView::Add(table_, RefOf(key), value);
     const PlacedPath path(key, in_);
     CheckKeyPasses(path, key);
     CheckKeyComparisons(path, key, in_);
-    return table_.Add(PathKeyOf(path.c_str()), value);
+    return TableView::Add(table_, PathKeyOf(path.c_str()), value);
   }
 
   void Add(const std::string& key, Int32 value, bool as_path) {
@@ -154,7 +155,7 @@ private:
       Check(error == kRuntimeOutOfMemory, "allocation failure did not reach the caller", key);
       Check(native_seams::LiveBlocks() == live, "failed Add kept a block", key);
       Int32 value = 1;
-      Check(!table_.Find(RefOf(key), value) && value == 0, "failed Add stored its key", key);
+      Check(!TableView::Find(table_, RefOf(key), value) && value == 0, "failed Add stored its key", key);
     }
   }
 
@@ -162,8 +163,8 @@ private:
     Int32 value = static_cast<Int32>(0x5A5A5A5A);
     const PlacedPath path(key, in_);
     if (as_path) CheckKeyPasses(path, key);
-    const bool found = as_path ? table_.Find(PathKeyOf(path.c_str()), value)
-                               : table_.Find(RefOf(key), value);
+    const bool found = as_path ? TableView::Find(table_, PathKeyOf(path.c_str()), value)
+                               : TableView::Find(table_, RefOf(key), value);
     auto it = model_.find(key);
     Check(found == (it != model_.end()), "Find hit or miss", key);
     Check(value == (found ? it->second.value : 0), "Find value", key);
@@ -172,8 +173,8 @@ private:
   void Contains(const std::string& key, bool as_path) {
     const PlacedPath path(key, in_);
     if (as_path) CheckKeyPasses(path, key);
-    const bool found = as_path ? table_.Contains(PathKeyOf(path.c_str()))
-                               : table_.Contains(RefOf(key));
+    const bool found = as_path ? TableView::Contains(table_, PathKeyOf(path.c_str()))
+                               : TableView::Contains(table_, RefOf(key));
     Check(found == (model_.count(key) != 0), "Contains", key);
   }
 
@@ -183,11 +184,11 @@ private:
   }
 
   void CheckStructure() {
-    Check(table_.Buckets[4096] == nullptr, "head 4096 holds an item");
+    Check(TableView::Heads(table_)[4096] == nullptr, "head 4096 holds an item");
     size_t items = 0;
     for (UInt32 chain = 0; chain < TStringIntegerHash::kHeads; ++chain) {
       uint64_t newer = UINT64_MAX;
-      for (const TStringIntegerItem* item = table_.Buckets[chain]; item; item = item->Next) {
+      for (const TStringIntegerItem* item = TableView::Heads(table_)[chain]; item; item = item->Next) {
         const std::string key(reinterpret_cast<const char*>(item->KeyText()), item->Key);
         Check(ModelHash(key) == chain, "item outside its chain", key);
         auto it = model_.find(key);

@@ -11,6 +11,7 @@
 #include <windows.h>
 #endif
 
+#include "tests/support/table_view.h"
 #include "cache/compile_cache.h"
 #include "hook/call_guard.h"
 #include "hook/wrappers.h"
@@ -35,7 +36,7 @@ protected:
     return TKeyRef{reinterpret_cast<const Byte*>(s.data()), static_cast<UInt32>(s.size())};
   }
   static bool Remembered(TStringIntegerHash* table, const std::string& path) {
-    return table->Contains(Key(path));
+    return TableView::Contains(*table, Key(path));
   }
   static void OnAnotherThread(const std::function<void()>& f) {
     std::thread thread(f);

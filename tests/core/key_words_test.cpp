@@ -18,6 +18,7 @@
 
 #include <cpuid.h>
 
+#include "tests/support/table_view.h"
 #include "cache/compile_cache.h"
 #include "cache/string_integer_hash.h"
 
@@ -85,7 +86,7 @@ void ExpectKeyMatches(const std::vector<Byte>& path, size_t offset, Byte garbage
         << pass.name << " offset " << offset << " length " << path.size();
     ASSERT_EQ(got.Chain, want.chain) << pass.name << " offset " << offset << " length " << path.size();
     ASSERT_EQ(got.Key.Text, text);
-    ASSERT_EQ(TStringIntegerHash::HashOf(got.Key), want.chain);
+    ASSERT_EQ(TableView::HashOf(got.Key), want.chain);
   }
 }
 
@@ -293,7 +294,7 @@ TEST(KeyWords, TableFindsKeysStoredAtOtherAlignments) {
   for (size_t i = 0; i < paths.size(); ++i) {
     std::vector<Byte> z = paths[i];
     z.push_back(0);
-    table->Add(PathKeyOf(reinterpret_cast<const char*>(z.data())), static_cast<Int32>(i));
+    TableView::Add(*table, PathKeyOf(reinterpret_cast<const char*>(z.data())), static_cast<Int32>(i));
   }
   for (size_t offset = 1; offset < 8; ++offset) {
     for (size_t i = 0; i < paths.size(); ++i) {
@@ -302,10 +303,10 @@ TEST(KeyWords, TableFindsKeysStoredAtOtherAlignments) {
       buffer.push_back(0);
       const char* at = reinterpret_cast<const char*>(buffer.data() + offset);
       Int32 value = -5;
-      ASSERT_TRUE(table->Find(PathKeyOf(at), value)) << i;
+      ASSERT_TRUE(TableView::Find(*table, PathKeyOf(at), value)) << i;
       EXPECT_EQ(value, static_cast<Int32>(i));
       buffer[offset + paths[i].size() - 1] ^= 0x80;  // the last byte differs
-      EXPECT_FALSE(table->Find(PathKeyOf(at), value)) << i;
+      EXPECT_FALSE(TableView::Find(*table, PathKeyOf(at), value)) << i;
     }
   }
   delete table;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/table_view.h"
 #include "cache/compile_cache.h"
 #include "abi/runtime_errors.h"
 #include "tests/support/host_error.h"
@@ -29,7 +30,7 @@ TEST(StringIntegerHash, HashOfIsLengthPlusByteSumModulo4096) {
       {"\x80\xfe", (2u + 0x80 + 0xfe) & 4095u},
   };
   for (const HashCase& c : cases) {
-    EXPECT_EQ(TStringIntegerHash::HashOf(Key(c.key)), c.chain) << c.key.size();
+    EXPECT_EQ(TableView::HashOf(Key(c.key)), c.chain) << c.key.size();
     std::string zero_terminated = c.key;
     EXPECT_EQ(PathKeyOf(zero_terminated.c_str()).Chain, c.chain);
     EXPECT_EQ(PathKeyOf(zero_terminated.c_str()).Key.Length, c.key.size());
@@ -50,7 +51,7 @@ protected:
   }
   Int32 FindValue(const std::string& key, bool expect_found) {
     Int32 value = 12345;
-    EXPECT_EQ(table->Find(Key(key), value), expect_found) << key;
+    EXPECT_EQ(TableView::Find(*table, Key(key), value), expect_found) << key;
     return value;
   }
   int64_t live_before = 0;
@@ -58,19 +59,19 @@ protected:
 };
 
 TEST_F(StringIntegerHashTest, FirstValueStaysAndStoredZeroIsAHit) {
-  EXPECT_EQ(table->Add(Key("a.h"), 5), 5);
-  EXPECT_EQ(table->Add(Key("a.h"), 7), 0);
+  EXPECT_EQ(TableView::Add(*table, Key("a.h"), 5), 5);
+  EXPECT_EQ(TableView::Add(*table, Key("a.h"), 7), 0);
   EXPECT_EQ(FindValue("a.h", true), 5);
 
-  EXPECT_EQ(table->Add(Key("zero.h"), 0), 0);
+  EXPECT_EQ(TableView::Add(*table, Key("zero.h"), 0), 0);
   EXPECT_EQ(FindValue("zero.h", true), 0);
-  EXPECT_TRUE(table->Contains(Key("zero.h")));
+  EXPECT_TRUE(TableView::Contains(*table, Key("zero.h")));
 
-  EXPECT_EQ(table->Add(Key("neg.h"), -1), -1);
+  EXPECT_EQ(TableView::Add(*table, Key("neg.h"), -1), -1);
   EXPECT_EQ(FindValue("neg.h", true), -1);
 
   EXPECT_EQ(FindValue("absent.h", false), 0) << "a miss sets the out-value to 0";
-  EXPECT_FALSE(table->Contains(Key("absent.h")));
+  EXPECT_FALSE(TableView::Contains(*table, Key("absent.h")));
 }
 
 TEST_F(StringIntegerHashTest, KeysAreOrdinalAndCaseSensitive) {
@@ -81,10 +82,10 @@ TEST_F(StringIntegerHashTest, KeysAreOrdinalAndCaseSensitive) {
       "C:\\Inc\\a.hh", "C:\\Inc\\a.", "\xe4\xf6\xfc", "\xc4\xd6\xdc", "",
   };
   for (size_t i = 0; i < keys.size(); ++i)
-    EXPECT_EQ(table->Add(Key(keys[i]), static_cast<Int32>(i + 100)), static_cast<Int32>(i + 100));
+    EXPECT_EQ(TableView::Add(*table, Key(keys[i]), static_cast<Int32>(i + 100)), static_cast<Int32>(i + 100));
   for (size_t i = 0; i < keys.size(); ++i)
     EXPECT_EQ(FindValue(keys[i], true), static_cast<Int32>(i + 100)) << i;
-  EXPECT_EQ(table->Buckets[0]->Key, 0u) << "the empty key lives in chain 0";
+  EXPECT_EQ(TableView::Heads(*table)[0]->Key, 0u) << "the empty key lives in chain 0";
 }
 
 // Keys that differ only in letter case and share a chain, so that the comparison itself must
@@ -98,13 +99,13 @@ TEST_F(StringIntegerHashTest, CaseVariantsInOneChainAreDistinctKeys) {
     std::string first_up = letters, last_up = letters;
     first_up[0] = static_cast<char>(first_up[0] - 32);
     last_up[length - 1] = static_cast<char>(last_up[length - 1] - 32);
-    ASSERT_EQ(TStringIntegerHash::HashOf(Key(first_up)), TStringIntegerHash::HashOf(Key(last_up)));
+    ASSERT_EQ(TableView::HashOf(Key(first_up)), TableView::HashOf(Key(last_up)));
     const Int32 v = static_cast<Int32>(length);
-    EXPECT_EQ(table->Add(Key(first_up), 1000 + v), 1000 + v);
-    EXPECT_EQ(table->Add(Key(last_up), 2000 + v), 2000 + v) << last_up;
+    EXPECT_EQ(TableView::Add(*table, Key(first_up), 1000 + v), 1000 + v);
+    EXPECT_EQ(TableView::Add(*table, Key(last_up), 2000 + v), 2000 + v) << last_up;
     EXPECT_EQ(FindValue(first_up, true), 1000 + v);
     EXPECT_EQ(FindValue(last_up, true), 2000 + v) << last_up;
-    EXPECT_FALSE(table->Contains(Key(letters))) << letters;
+    EXPECT_FALSE(TableView::Contains(*table, Key(letters))) << letters;
   }
 }
 
@@ -114,27 +115,27 @@ TEST_F(StringIntegerHashTest, ChainsHoldNewestFirstAndSpareHeadStaysEmpty) {
   std::string b = a;
   b[0] = 'y';
   b[1] = '{';
-  table->Add(Key(a), 1);
-  table->Add(Key(b), 2);
-  ASSERT_NE(table->Buckets[824], nullptr);
-  EXPECT_EQ(table->Buckets[824]->Value, 2);
-  ASSERT_NE(table->Buckets[824]->Next, nullptr);
-  EXPECT_EQ(table->Buckets[824]->Next->Value, 1);
-  EXPECT_EQ(table->Buckets[824]->Next->Next, nullptr);
+  TableView::Add(*table, Key(a), 1);
+  TableView::Add(*table, Key(b), 2);
+  ASSERT_NE(TableView::Heads(*table)[824], nullptr);
+  EXPECT_EQ(TableView::Heads(*table)[824]->Value, 2);
+  ASSERT_NE(TableView::Heads(*table)[824]->Next, nullptr);
+  EXPECT_EQ(TableView::Heads(*table)[824]->Next->Value, 1);
+  EXPECT_EQ(TableView::Heads(*table)[824]->Next->Next, nullptr);
 
-  for (int i = 0; i < 5000; ++i) table->Add(Key(std::string(i % 300, 'q') + std::to_string(i)), i);
-  EXPECT_EQ(table->Buckets[TStringIntegerHash::kHeads - 1], nullptr);
+  for (int i = 0; i < 5000; ++i) TableView::Add(*table, Key(std::string(i % 300, 'q') + std::to_string(i)), i);
+  EXPECT_EQ(TableView::Heads(*table)[TStringIntegerHash::kHeads - 1], nullptr);
 }
 
 TEST_F(StringIntegerHashTest, ClearEmptiesAndTheTableIsReusable) {
   table->Clear();  // on an empty table
   for (int round = 0; round < 3; ++round) {
-    for (int i = 0; i < 200; ++i) table->Add(Key("k" + std::to_string(i)), i + round);
+    for (int i = 0; i < 200; ++i) TableView::Add(*table, Key("k" + std::to_string(i)), i + round);
     EXPECT_EQ(FindValue("k7", true), 7 + round);
     table->Clear();
     table->Clear();
-    for (int i = 0; i < 200; ++i) EXPECT_FALSE(table->Contains(Key("k" + std::to_string(i))));
-    for (UInt32 h = 0; h < TStringIntegerHash::kHeads; ++h) ASSERT_EQ(table->Buckets[h], nullptr);
+    for (int i = 0; i < 200; ++i) EXPECT_FALSE(TableView::Contains(*table, Key("k" + std::to_string(i))));
+    for (UInt32 h = 0; h < TStringIntegerHash::kHeads; ++h) ASSERT_EQ(TableView::Heads(*table)[h], nullptr);
   }
 }
 
@@ -142,27 +143,27 @@ TEST_F(StringIntegerHashTest, OneAllocationPerItemWithTheKeyInside) {
   const int64_t before = native_seams::Allocations();
   const int64_t bytes_before = native_seams::LiveBytes();
   const std::string key = "C:\\Program Files\\Host\\include\\stdio.h";
-  table->Add(Key(key), 3);
+  TableView::Add(*table, Key(key), 3);
   EXPECT_EQ(native_seams::Allocations() - before, 1);
   EXPECT_LE(native_seams::LiveBytes() - bytes_before,
             static_cast<int64_t>(key.size() + (sizeof(void*) == 4 ? 12 : 16)));
   Int32 value;
-  table->Find(Key(key), value);
-  table->Contains(Key(key));
-  table->Add(Key(key), 9);
+  TableView::Find(*table, Key(key), value);
+  TableView::Contains(*table, Key(key));
+  TableView::Add(*table, Key(key), 9);
   EXPECT_EQ(native_seams::Allocations() - before, 1) << "only a new key allocates";
 }
 
 TEST_F(StringIntegerHashTest, FailedAllocationLeavesTheTableUnchangedAndReachesTheCaller) {
-  table->Add(Key("kept.h"), 4);
+  TableView::Add(*table, Key("kept.h"), 4);
   const int64_t live = native_seams::LiveBlocks();
   native_seams::FailNth(1);
-  EXPECT_EQ(ErrorRaisedBy([&] { table->Add(Key("new.h"), 8); }), kRuntimeOutOfMemory);
+  EXPECT_EQ(ErrorRaisedBy([&] { TableView::Add(*table, Key("new.h"), 8); }), kRuntimeOutOfMemory);
   native_seams::FailNth(0);
   EXPECT_EQ(native_seams::LiveBlocks(), live);
-  EXPECT_FALSE(table->Contains(Key("new.h")));
+  EXPECT_FALSE(TableView::Contains(*table, Key("new.h")));
   EXPECT_EQ(FindValue("kept.h", true), 4);
-  EXPECT_EQ(table->Add(Key("new.h"), 8), 8) << "the same key can be added afterwards";
+  EXPECT_EQ(TableView::Add(*table, Key("new.h"), 8), 8) << "the same key can be added afterwards";
 }
 
 // A free that raises part-way through Clear (after freeing its block) leaves every chain
@@ -172,15 +173,15 @@ TEST_F(StringIntegerHashTest, AFreeThatRaisesInClearLeavesEveryChainWholeOrEmpty
   for (int64_t fail_at : {1, 2, 3, 150, 299, 300}) {
     std::vector<std::string> keys;
     for (int i = 0; i < 300; ++i) keys.push_back(std::string(1 + i % 5, 'k') + std::to_string(i % 60) + char('a' + i / 60));
-    for (size_t i = 0; i < keys.size(); ++i) ASSERT_NE(table->Add(Key(keys[i]), static_cast<Int32>(i + 1)), 0);
+    for (size_t i = 0; i < keys.size(); ++i) ASSERT_NE(TableView::Add(*table, Key(keys[i]), static_cast<Int32>(i + 1)), 0);
     native_seams::FailNthFree(fail_at);
     EXPECT_EQ(ErrorRaisedBy([&] { table->Clear(); }), kRuntimeOutOfMemory) << fail_at;
     native_seams::FailNthFree(0);
     size_t reachable = 0;
     for (UInt32 chain = 0; chain < TStringIntegerHash::kHeads; ++chain) {
-      for (const TStringIntegerItem* item = table->Buckets[chain]; item; item = item->Next) {
+      for (const TStringIntegerItem* item = TableView::Heads(*table)[chain]; item; item = item->Next) {
         const std::string key(reinterpret_cast<const char*>(item->KeyText()), item->Key);
-        ASSERT_EQ(TStringIntegerHash::HashOf(Key(key)), chain) << fail_at;
+        ASSERT_EQ(TableView::HashOf(Key(key)), chain) << fail_at;
         const auto at = std::find(keys.begin(), keys.end(), key);
         ASSERT_NE(at, keys.end()) << fail_at;
         EXPECT_EQ(item->Value, static_cast<Int32>(at - keys.begin() + 1));
@@ -200,12 +201,12 @@ TEST_F(StringIntegerHashTest, AKeyTooLongToStoreIsRefusedLikeAFailedAllocation) 
   for (UInt32 length : {kLongestStoredKey + 1, kUncountedKeyLength}) {
     const TPathKey key = {{reinterpret_cast<const Byte*>(text), length}, 5};
     const int64_t allocations = native_seams::Allocations();
-    EXPECT_EQ(ErrorRaisedBy([&] { table->Add(key, 1); }), kRuntimeOutOfMemory) << length;
+    EXPECT_EQ(ErrorRaisedBy([&] { TableView::Add(*table, key, 1); }), kRuntimeOutOfMemory) << length;
     EXPECT_EQ(ErrorRaisedBy([&] { TStringIntegerHash::NewItem(key.Key, 1); }), kRuntimeOutOfMemory);
     EXPECT_EQ(native_seams::Allocations(), allocations);
-    EXPECT_FALSE(table->Contains(key));
+    EXPECT_FALSE(TableView::Contains(*table, key));
   }
-  EXPECT_EQ(table->Buckets[5], nullptr);
+  EXPECT_EQ(TableView::Heads(*table)[5], nullptr);
 }
 
 // The insert after a missed look-up walks the chain only when it changed since: with the
@@ -214,7 +215,7 @@ TEST_F(StringIntegerHashTest, AKeyTooLongToStoreIsRefusedLikeAFailedAllocation) 
 // the item still goes to the head, newest first.
 TEST_F(StringIntegerHashTest, AnInsertAfterAMissReusesTheWalkUnlessTheChainChanged) {
   const std::string key = "ab.h", same_chain = "ba.h";
-  ASSERT_EQ(TStringIntegerHash::HashOf(Key(key)), TStringIntegerHash::HashOf(Key(same_chain)));
+  ASSERT_EQ(TableView::HashOf(Key(key)), TableView::HashOf(Key(same_chain)));
   const TPathKey k = PathKeyOf(key.c_str());
   struct Case {
     const char* name;
@@ -229,19 +230,19 @@ TEST_F(StringIntegerHashTest, AnInsertAfterAMissReusesTheWalkUnlessTheChainChang
       {"another key in the chain", "ba.h", 9, 5, 5},
   };
   for (const Case& c : cases) {
-    table->Add(Key("other.h"), 1);
+    TableView::Add(*table, Key("other.h"), 1);
     TChainWalk walk;
     Int32 value = 0;
-    ASSERT_FALSE(table->Find(k, value, walk)) << c.name;
-    if (c.between) table->Add(Key(c.between), c.between_value);
+    ASSERT_FALSE(TableView::Find(*table, k, value, walk)) << c.name;
+    if (c.between) TableView::Add(*table, Key(c.between), c.between_value);
     const int64_t live = native_seams::LiveBlocks();
     EXPECT_EQ(table->AddMissed(k, 5, walk), c.result) << c.name;
     EXPECT_EQ(native_seams::LiveBlocks(), live + (c.result != 0 ? 1 : 0)) << c.name;
     EXPECT_EQ(FindValue(key, true), c.found) << c.name;
-    EXPECT_EQ(table->Buckets[k.Chain]->Key, key.size()) << c.name;
+    EXPECT_EQ(TableView::Heads(*table)[k.Chain]->Key, key.size()) << c.name;
     if (c.between && c.result != 0) {
-      ASSERT_NE(table->Buckets[k.Chain]->Next, nullptr);
-      EXPECT_EQ(table->Buckets[k.Chain]->Next->Value, 9) << "newest first";
+      ASSERT_NE(TableView::Heads(*table)[k.Chain]->Next, nullptr);
+      EXPECT_EQ(TableView::Heads(*table)[k.Chain]->Next->Value, 9) << "newest first";
     }
     table->Clear();
   }
@@ -252,10 +253,10 @@ TEST_F(StringIntegerHashTest, AMissedLookUpCountsItsChain) {
   std::string letters = "abcdef";
   for (UInt32 n = 0; n < 20; ++n) {
     TChainWalk walk;
-    EXPECT_FALSE(table->Contains(PathKeyOf("fedcba"), walk));
+    EXPECT_FALSE(TableView::Contains(*table, PathKeyOf("fedcba"), walk));
     EXPECT_EQ(walk.Items, n);
-    EXPECT_EQ(walk.Head, table->Buckets[PathKeyOf("fedcba").Chain]);
-    table->Add(Key(letters), 1);
+    EXPECT_EQ(walk.Head, TableView::Heads(*table)[PathKeyOf("fedcba").Chain]);
+    TableView::Add(*table, Key(letters), 1);
     std::next_permutation(letters.begin(), letters.end());
   }
 }
@@ -265,19 +266,19 @@ TEST(CompileCache, TablesAreIndependentAndClearEmptiesBoth) {
   TCompileCache* cache = TCompileCache::Create();
   ASSERT_NE(cache->FailedLookups, nullptr);
   ASSERT_NE(cache->QueryResults, nullptr);
-  cache->FailedLookups->Add(Key("x.h"), 1);
+  TableView::Add(*cache->FailedLookups, Key("x.h"), 1);
   Int32 value;
-  EXPECT_FALSE(cache->QueryResults->Find(Key("x.h"), value));
-  cache->QueryResults->Add(Key("y.h"), 0);
-  EXPECT_FALSE(cache->FailedLookups->Contains(Key("y.h")));
+  EXPECT_FALSE(TableView::Find(*cache->QueryResults, Key("x.h"), value));
+  TableView::Add(*cache->QueryResults, Key("y.h"), 0);
+  EXPECT_FALSE(TableView::Contains(*cache->FailedLookups, Key("y.h")));
 
   cache->Clear();
   cache->Clear();
-  EXPECT_FALSE(cache->FailedLookups->Contains(Key("x.h")));
-  EXPECT_FALSE(cache->QueryResults->Find(Key("y.h"), value));
+  EXPECT_FALSE(TableView::Contains(*cache->FailedLookups, Key("x.h")));
+  EXPECT_FALSE(TableView::Find(*cache->QueryResults, Key("y.h"), value));
 
-  cache->FailedLookups->Add(Key("left.h"), 1);
-  cache->QueryResults->Add(Key("left.h"), 2);
+  TableView::Add(*cache->FailedLookups, Key("left.h"), 1);
+  TableView::Add(*cache->QueryResults, Key("left.h"), 2);
   delete cache;  // frees the items still held
   EXPECT_EQ(native_seams::LiveBlocks(), live_before);
 }
@@ -304,8 +305,8 @@ TEST(CompileCache, FreeingLosesNoBlockToAFreeThatRaises) {
     const int64_t live_before = native_seams::LiveBlocks();
     TCompileCache* cache = TCompileCache::Create();
     for (const char* key : {"a.h", "b.h", "c.h"}) {
-      cache->FailedLookups->Add(Key(key), 1);
-      cache->QueryResults->Add(Key(key), 2);
+      TableView::Add(*cache->FailedLookups, Key(key), 1);
+      TableView::Add(*cache->QueryResults, Key(key), 2);
     }
     native_seams::FailNthFree(fail_at);
     const uint32_t error = ErrorRaisedBy([&] { TCompileCache::Free(cache); });

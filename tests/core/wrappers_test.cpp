@@ -13,6 +13,7 @@
 #include <unistd.h>
 #endif
 
+#include "tests/support/table_view.h"
 #include "cache/compile_cache.h"
 #include "hook/wrappers.h"
 #include "abi/runtime_errors.h"
@@ -47,7 +48,7 @@ TEST_F(WrappersTest, LookupFailsMissingPathsAndDirectoriesWithoutTheHostAndRemem
                                   tree.Missing("sub\\deeper\\x.h"), std::string()}) {
     EXPECT_OUTCOME(Lookup(path), -1, 1, 0);
     EXPECT_OUTCOME(Lookup(path), -1, 0, 0);
-    EXPECT_TRUE(PluginState.CompileCache->FailedLookups->Contains(Key(path)));
+    EXPECT_TRUE(TableView::Contains(*PluginState.CompileCache->FailedLookups, Key(path)));
   }
 }
 
@@ -76,7 +77,7 @@ TEST_F(WrappersTest, LookupHandsTheCallersAddressOnUnchanged) {
   HookedQuery(nullptr);
   EXPECT_EQ(g_query_entry.last_path, nullptr) << "a null address goes on as it came";
   EXPECT_EQ(HookedLookup(nullptr), -1);
-  EXPECT_TRUE(PluginState.CompileCache->FailedLookups->Contains(Key("")));
+  EXPECT_TRUE(TableView::Contains(*PluginState.CompileCache->FailedLookups, Key("")));
 }
 
 TEST_F(WrappersTest, QueryRemembersEveryAnswer) {
@@ -96,7 +97,7 @@ TEST_F(WrappersTest, SpellingsOfOnePathAreSeparateKeys) {
       "C:\\Inc\\aB.h", "C:\\Inc\\Ab.h", "c:\\inc\\ab.h", "C:\\INC\\AB.H",
       "C:/Inc/aB.h",   "C:\\Inc/aB.h",  "C:/Inc\\aB.h",  "c:\\Inc\\aB.h",
   };
-  ASSERT_EQ(TStringIntegerHash::HashOf(Key(spellings[0])), TStringIntegerHash::HashOf(Key(spellings[1])));
+  ASSERT_EQ(TableView::HashOf(Key(spellings[0])), TableView::HashOf(Key(spellings[1])));
   g_query_entry.answer = 3;
   g_lookup_entry.answer = 4;
   for (int round = 0; round < 2; ++round) {
@@ -117,7 +118,7 @@ TEST_F(WrappersTest, TheTwoTablesAreIndependent) {
   g_query_entry.answer = 11;
   EXPECT_OUTCOME(Query(missing), 11, 0, 1);
   EXPECT_OUTCOME(Lookup(missing), -1, 0, 0);
-  EXPECT_FALSE(PluginState.CompileCache->FailedLookups->Contains(Key(tree.Missing("other.h"))));
+  EXPECT_FALSE(TableView::Contains(*PluginState.CompileCache->FailedLookups, Key(tree.Missing("other.h"))));
 }
 
 TEST_F(WrappersTest, ClearingMakesBothAskAgain) {
@@ -157,8 +158,8 @@ TEST_F(WrappersTest, AHostErrorReachesTheCallerWithNothingRemembered) {
   EXPECT_EQ(ErrorRaisedBy([&] { HookedLookup(file.c_str()); }), kHostOperationError);
   EXPECT_EQ(ErrorRaisedBy([&] { HookedQuery(file.c_str()); }), kHostOperationError);
   EXPECT_EQ(native_seams::LiveBlocks(), live);
-  EXPECT_FALSE(PluginState.CompileCache->FailedLookups->Contains(Key(file)));
-  EXPECT_FALSE(PluginState.CompileCache->QueryResults->Contains(Key(file)));
+  EXPECT_FALSE(TableView::Contains(*PluginState.CompileCache->FailedLookups, Key(file)));
+  EXPECT_FALSE(TableView::Contains(*PluginState.CompileCache->QueryResults, Key(file)));
 
   g_lookup_entry = FakeEntry{};
   g_lookup_entry.answer = -1;
@@ -236,15 +237,15 @@ TEST_F(WrappersTest, AHostThatRewritesThePathLeavesItRememberedAsTheCallerPassed
                                        << " (the OS must report the file)";
         ASSERT_NE(asked, file) << rewrite.name;
         EXPECT_EQ(first.result, -1);
-        EXPECT_TRUE(PluginState.CompileCache->FailedLookups->Contains(Key(file))) << rewrite.name;
-        EXPECT_FALSE(PluginState.CompileCache->FailedLookups->Contains(Key(asked))) << rewrite.name;
+        EXPECT_TRUE(TableView::Contains(*PluginState.CompileCache->FailedLookups, Key(file))) << rewrite.name;
+        EXPECT_FALSE(TableView::Contains(*PluginState.CompileCache->FailedLookups, Key(asked))) << rewrite.name;
         EXPECT_OUTCOME(Lookup(file), -1, 0, 0);
       }
 
       std::string queried = file;
       EXPECT_OUTCOME(Query(queried), 21, 0, 1);
-      EXPECT_TRUE(PluginState.CompileCache->QueryResults->Contains(Key(file))) << rewrite.name;
-      EXPECT_FALSE(PluginState.CompileCache->QueryResults->Contains(Key(queried))) << rewrite.name;
+      EXPECT_TRUE(TableView::Contains(*PluginState.CompileCache->QueryResults, Key(file))) << rewrite.name;
+      EXPECT_FALSE(TableView::Contains(*PluginState.CompileCache->QueryResults, Key(queried))) << rewrite.name;
       EXPECT_OUTCOME(Query(file), 21, 0, 0);
     }
   }
@@ -269,8 +270,8 @@ TEST_F(WrappersTest, AHostErrorWhileAnItemIsHeldLeavesNoBlockAndNoEntry) {
   EXPECT_EQ(native_seams::Allocations() - allocations, kOsReportsLongPaths ? 2 : 1)
       << "each held an item";
   EXPECT_EQ(native_seams::LiveBlocks(), live);
-  EXPECT_FALSE(PluginState.CompileCache->FailedLookups->Contains(Key(file)));
-  EXPECT_FALSE(PluginState.CompileCache->QueryResults->Contains(Key(file)));
+  EXPECT_FALSE(TableView::Contains(*PluginState.CompileCache->FailedLookups, Key(file)));
+  EXPECT_FALSE(TableView::Contains(*PluginState.CompileCache->QueryResults, Key(file)));
 }
 
 // A lookup that the host answers (the common case for an existing file) is not remembered,
@@ -296,7 +297,7 @@ TEST_F(WrappersTest, AMissInAChainAtTheBoundIsAnsweredButNotRemembered) {
            std::next_permutation(letters.begin(), letters.end()));
   const std::string first = tree.Missing(names[0]);
   for (size_t i = 0; i < names.size(); ++i) {
-    ASSERT_EQ(TStringIntegerHash::HashOf(Key(tree.Missing(names[i]))), TStringIntegerHash::HashOf(Key(first)));
+    ASSERT_EQ(TableView::HashOf(Key(tree.Missing(names[i]))), TableView::HashOf(Key(first)));
   }
   g_query_entry.answer = 8;
   for (size_t i = 0; i < names.size(); ++i) {

@@ -1,6 +1,7 @@
 // The notifier test module's drivers (see notify_test_module.h), compiled freestanding into the
 // module beside the plug-in's own sources.
 #define LM_BUILDING_NOTIFY_TEST_MODULE 1
+#include "tests/support/table_view.h"
 #include "tests/notify/notify_test_module.h"
 
 #include "cache/compile_cache.h"
@@ -15,7 +16,7 @@ namespace {
 Int32 ItemsOf(const TStringIntegerHash* table) {
   Int32 items = 0;
   for (UInt32 i = 0; i < TStringIntegerHash::kHeads; ++i) {
-    for (const TStringIntegerItem* item = table->Buckets[i]; item != 0; item = item->Next) ++items;
+    for (const TStringIntegerItem* item = TableView::Heads(*table)[i]; item != 0; item = item->Next) ++items;
   }
   return items;
 }

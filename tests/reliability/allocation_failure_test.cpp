@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/table_view.h"
 #include "cache/compile_cache.h"
 #include "hook/call_guard.h"
 #include "hook/wrappers.h"
@@ -37,7 +38,7 @@ using Contents = std::map<std::string, Int32>;
 
 Contents ContentsOf(const TStringIntegerHash* table) {
   Contents contents;
-  for (const TStringIntegerItem* head : table->Buckets) {
+  for (const TStringIntegerItem* head : TableView::Heads(*table)) {
     for (const TStringIntegerItem* item = head; item; item = item->Next)
       contents[std::string(reinterpret_cast<const char*>(item->KeyText()), item->Key)] = item->Value;
   }
