@@ -3,7 +3,7 @@
 # paths (bench/traces/boost-paths.trace.gz) and further copies of them, numbered names and
 # colliding names, at 1k, 10k, 100k and 1M paths. For each set: chain lengths, fill time and
 # nanoseconds per hit (lm_path_curve, bench preset), and instructions per hit counted by
-# callgrind for the 64-bit build and for the 32-bit one (bench/build-hit-driver-32.sh).
+# callgrind for the 64-bit build and for the 32-bit one (bench/hits/build-hit-driver-32.sh).
 # A fill over the budget (LM_CURVE_BUDGET_S, default 20 s natively) is reported as such
 # instead of a figure, and its table is not run under callgrind; a callgrind run that still
 # takes longer than LM_CALLGRIND_TIMEOUT_S (default 300 s) is stopped and shown as "-".
@@ -39,7 +39,7 @@ fi
 over_budget() { awk -v s="$1" -v c="$2" '$1 == s ".trace.gz" { print ($c == "over-budget") }' "$out/curve.txt"; }
 
 driver32="$out/bench32/lm_hit_driver"
-"$root/bench/build-hit-driver-32.sh" "$driver32" >/dev/null
+"$root/bench/hits/build-hit-driver-32.sh" "$driver32" >/dev/null
 sample="${LM_CURVE_SAMPLE:-10000}"
 echo "== instructions per hit (callgrind; $sample paths of each set looked up once)"
 row='%-26s %5s %10s %10s %10s %12s %8s %9s\n'
@@ -53,10 +53,10 @@ for set in "${sets[@]}"; do
   [ "$(over_budget "$name" 8)" = 1 ] || tables="lm $tables"
   [ "$(over_budget "$name" 11)" = 1 ] || tables="$tables hooked_query"
   for bits in 64 32; do
-    driver="$bench_build/bench/lm_hit_driver"
+    driver="$bench_build/bench/hits/lm_hit_driver"
     [ "$bits" = 32 ] && driver="$driver32"
     counts="$(LM_HIT_DRIVER="$driver" LM_HIT_SAMPLE="$sample" LM_HIT_ALLOW_MISSES=1 LM_HIT_SET=failed \
-              LM_HIT_TABLES="$tables" LM_HIT_TIMEOUT_S="$timeout_s" "$root/bench/callgrind-hits.sh" "$set" 1)"
+              LM_HIT_TABLES="$tables" LM_HIT_TIMEOUT_S="$timeout_s" "$root/bench/hits/callgrind-hits.sh" "$set" 1)"
     lm=$(per_hit lm) absl=$(per_hit absl) limit=$(per_hit limit)
     printf "$row" "$name" "$bits" "$lm" "$absl" "$limit" "$(per_hit hooked_query)" \
       "$(ratio "$lm" "$absl")" "$(ratio "$lm" "$limit")"

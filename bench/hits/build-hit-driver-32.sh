@@ -4,9 +4,9 @@
 # flags (-O2, i686, no SSE by default, no builtins, freestanding), and the driver with
 # std::unordered_map and absl::flat_hash_map from Debian's i386 packages at the same -O2 and
 # target. Needs g++-multilib, libabsl-dev:i386 and zlib1g-dev:i386 (scripts/install-deps.sh).
-#   bench/build-hit-driver-32.sh [OUTPUT]     (default build/bench32/lm_hit_driver)
+#   bench/hits/build-hit-driver-32.sh [OUTPUT]     (default build/bench32/lm_hit_driver)
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
+root="$(cd "$(dirname "$0")/../.." && pwd)"
 out="${1:-$root/build/bench32/lm_hit_driver}"
 obj="$(dirname "$out")/obj"
 mkdir -p "$obj"
@@ -35,6 +35,6 @@ absl=(-labsl_raw_hash_set -labsl_hash -labsl_city -labsl_low_level_hash -labsl_h
       -labsl_symbolize -labsl_debugging_internal -labsl_demangle_internal -labsl_graphcycles_internal
       -labsl_throw_delegate -labsl_strings -labsl_strings_internal -labsl_log_severity)
 g++ "${target[@]}" -no-pie -std=c++20 -I"$root" -DLM_DEFAULT_TRACE="\"$root/bench/traces/googletest.trace.gz\"" \
-  -o "$out" "$root/bench/hit_driver.cpp" "$root/bench/trace_paths.cpp" "$root/bench/host_entries.cpp" \
+  -o "$out" "$root/bench/hits/hit_driver.cpp" "$root/bench/trace_paths.cpp" "$root/bench/host_entries.cpp" \
   "$root/bench/counting_seams.cpp" "${objects[@]}" -L/usr/lib/i386-linux-gnu "${absl[@]}" -lz -lpthread
 echo "$out"

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Time per remembered answer of the module's two wrappers under wine: host/replay's lmhits.exe
+# Time per remembered answer of the module's two wrappers under wine: lmhits.exe (bench/hits)
 # (win32 build) on a trace's failed lookups and queried paths.
-#   bench/wrapper-hits.sh [TRACE] [ROUNDS] [VERSION]     (defaults: googletest trace, 20, 60)
+#   bench/hits/wrapper-hits.sh [TRACE] [ROUNDS] [VERSION]     (defaults: googletest trace, 20, 60)
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
+root="$(cd "$(dirname "$0")/../.." && pwd)"
 trace="${1:-$root/bench/traces/googletest.trace.gz}"
 rounds="${2:-20}"
 version="${3:-60}"

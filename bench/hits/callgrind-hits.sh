@@ -7,16 +7,16 @@
 # LM_HIT_OFFSET=N starts every path N bytes past a 16-byte boundary (default 0).
 # LM_HIT_SET=queried|failed takes the tables' paths from the trace's queried paths (default)
 # or its failed lookups; HookedLookup always takes the failed lookups.
-# LM_HIT_DRIVER=FILE counts another build of the driver (bench/build-hit-driver-32.sh makes
+# LM_HIT_DRIVER=FILE counts another build of the driver (bench/hits/build-hit-driver-32.sh makes
 # the 32-bit one). `limit` is strlen plus one memcmp per hit, the least a hit can do.
 # LM_HIT_CACHE_SIM=1 also runs callgrind's cache simulation and prints the simulated L1 data
 # read misses and last-level read misses per hit.
 # LM_HIT_TABLES="lm absl ..." counts only those; a run longer than LM_HIT_TIMEOUT_S seconds
 # (default: no limit) is stopped and shown as "-".
-#   bench/callgrind-hits.sh [TRACE] [ROUNDS]
+#   bench/hits/callgrind-hits.sh [TRACE] [ROUNDS]
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-driver="${LM_HIT_DRIVER:-$root/build/bench/bench/lm_hit_driver}"
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+driver="${LM_HIT_DRIVER:-$root/build/bench/bench/hits/lm_hit_driver}"
 trace="${1:-$root/bench/traces/googletest.trace.gz}"
 rounds="${2:-5}"
 offset="${LM_HIT_OFFSET:-0}"
