@@ -1,4 +1,5 @@
-// Every routine and variable of the host's modules that the plug-in imports, declared once.
+// Every routine and variable of the host's modules that the plug-in imports or looks up,
+// declared once.
 // Each list below expands, with LM_HOST_IMPORT, to the module's import declarations
 // (abi/host_imports.h) and, with LM_HOST_EXPORT, to the stand-in host's export
 // declarations, which the stand-in then defines inside `extern "C"`. A C function has one
@@ -66,6 +67,15 @@
 // LM_HOST_EXPORT_PLAIN.
 #define LM_COMPILER_ROUTINES(X) \
   X(void, LM_STDCALL, CppInitialize, (TCppCallbacks * record), LM_NAME_CPP_INITIALIZE)
+
+// Host core module (coreide60.bpl / coride50.bpl): the routine that hands the host's record to
+// the function it is given (the compiler module's CppInitialize), in the register convention.
+// The module looks it up at run time and only reads its code (hook/compiler_init_form.h).
+typedef void(LM_STDCALL* TCppInitializeFn)(TCppCallbacks* record);
+typedef void(LM_REGISTER* TCppCompilerInitFn)(TCppInitializeFn initialize);
+#define LM_CORE_ROUTINES(X)                                                               \
+  X(void, LM_REGISTER, CppCompilerInit, (TCppInitializeFn initialize),                    \
+    LM_NAME_CPP_COMPILER_INIT)
 
 // A host unit's start-up and shut-down routines, as every unit of the runtime, the class
 // library and the extension interface exports them (LM_HOST_UNITS lists a build's units).

@@ -11,16 +11,13 @@
 
 #include "host/core/core_control.h"
 #include "host/core/host_record.h"
-#include "abi/host_names.h"
+#include "abi/host_routines.h"
 
 #ifndef LM_CORE_WITHOUT_INIT
 
-typedef void(LM_STDCALL* TCppInitializeFn)(TCppCallbacks* record);
+LM_CORE_ROUTINES(LM_HOST_EXPORT)
 
-extern "C" __declspec(dllexport) void LM_REGISTER StandInCppCompilerInit(TCppInitializeFn initialize)
-    asm(LM_NAME_CPP_COMPILER_INIT);
-
-__attribute__((naked)) void LM_REGISTER StandInCppCompilerInit(TCppInitializeFn) {
+extern "C" __attribute__((naked)) void LM_REGISTER CppCompilerInit(TCppInitializeFn) {
   __asm__(
       "pushl $lm_core_host_record\n\t"
       "call *%eax\n\t"
@@ -33,7 +30,7 @@ const int32_t kRewritable = 5;
 uint8_t g_original[kRewritable];
 bool g_saved = false;
 
-uint8_t* InitCode() { return reinterpret_cast<uint8_t*>(&StandInCppCompilerInit); }
+uint8_t* InitCode() { return reinterpret_cast<uint8_t*>(&CppCompilerInit); }
 
 bool WriteInitCode(const uint8_t* bytes, int32_t count) {
   DWORD old = 0;

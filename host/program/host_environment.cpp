@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "abi/host_names.h"
+#include "abi/host_routines.h"
 
 namespace lmhost {
 namespace {
@@ -22,11 +22,6 @@ std::string WithSlash(std::string folder) {
 bool IsFullPath(const std::string& file) {
   return file.find_first_of("\\/") != std::string::npos;
 }
-
-typedef void(LM_STDCALL* TCppInitializeFn)(TCppCallbacks* record);
-
-// CPPCompilerInit takes its one argument in the host's register convention.
-typedef void(LM_REGISTER* TCppCompilerInitFn)(TCppInitializeFn initialize);
 
 }  // namespace
 
