@@ -155,7 +155,8 @@ private:
       Check(error == kRuntimeOutOfMemory, "allocation failure did not reach the caller", key);
       Check(native_seams::LiveBlocks() == live, "failed Add kept a block", key);
       Int32 value = 1;
-      Check(!TableView::Find(table_, RefOf(key), value) && value == 0, "failed Add stored its key", key);
+      Check(!TableView::Find(table_, RefOf(key), value) && value == 0, "failed Add stored its key",
+            key);
     }
   }
 
@@ -188,7 +189,8 @@ private:
     size_t items = 0;
     for (UInt32 chain = 0; chain < TStringIntegerHash::kHeads; ++chain) {
       uint64_t newer = UINT64_MAX;
-      for (const TStringIntegerItem* item = TableView::Heads(table_)[chain]; item; item = item->Next) {
+      for (const TStringIntegerItem* item = TableView::Heads(table_)[chain]; item;
+           item = item->Next) {
         const std::string key(reinterpret_cast<const char*>(item->KeyText()), item->Key);
         Check(ModelHash(key) == chain, "item outside its chain", key);
         auto it = model_.find(key);

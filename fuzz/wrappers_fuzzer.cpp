@@ -279,7 +279,8 @@ private:
                            size_t expected_items) {
     size_t items = 0;
     for (UInt32 chain = 0; chain < TStringIntegerHash::kHeads; ++chain) {
-      for (const TStringIntegerItem* item = TableView::Heads(table)[chain]; item; item = item->Next) {
+      for (const TStringIntegerItem* item = TableView::Heads(table)[chain]; item;
+           item = item->Next) {
         const std::string key(reinterpret_cast<const char*>(item->KeyText()), item->Key);
         if (!present(key, item->Value)) Diverged(name);
         ++items;

@@ -294,7 +294,8 @@ TEST(KeyWords, TableFindsKeysStoredAtOtherAlignments) {
   for (size_t i = 0; i < paths.size(); ++i) {
     std::vector<Byte> z = paths[i];
     z.push_back(0);
-    TableView::Add(*table, PathKeyOf(reinterpret_cast<const char*>(z.data())), static_cast<Int32>(i));
+    TableView::Add(*table, PathKeyOf(reinterpret_cast<const char*>(z.data())),
+                   static_cast<Int32>(i));
   }
   for (size_t offset = 1; offset < 8; ++offset) {
     for (size_t i = 0; i < paths.size(); ++i) {

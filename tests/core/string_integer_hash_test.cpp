@@ -82,7 +82,8 @@ TEST_F(StringIntegerHashTest, KeysAreOrdinalAndCaseSensitive) {
       "C:\\Inc\\a.hh", "C:\\Inc\\a.", "\xe4\xf6\xfc", "\xc4\xd6\xdc", "",
   };
   for (size_t i = 0; i < keys.size(); ++i)
-    EXPECT_EQ(TableView::Add(*table, Key(keys[i]), static_cast<Int32>(i + 100)), static_cast<Int32>(i + 100));
+    EXPECT_EQ(TableView::Add(*table, Key(keys[i]), static_cast<Int32>(i + 100)),
+              static_cast<Int32>(i + 100));
   for (size_t i = 0; i < keys.size(); ++i)
     EXPECT_EQ(FindValue(keys[i], true), static_cast<Int32>(i + 100)) << i;
   EXPECT_EQ(TableView::Heads(*table)[0]->Key, 0u) << "the empty key lives in chain 0";
@@ -123,7 +124,8 @@ TEST_F(StringIntegerHashTest, ChainsHoldNewestFirstAndSpareHeadStaysEmpty) {
   EXPECT_EQ(TableView::Heads(*table)[824]->Next->Value, 1);
   EXPECT_EQ(TableView::Heads(*table)[824]->Next->Next, nullptr);
 
-  for (int i = 0; i < 5000; ++i) TableView::Add(*table, Key(std::string(i % 300, 'q') + std::to_string(i)), i);
+  for (int i = 0; i < 5000; ++i)
+    TableView::Add(*table, Key(std::string(i % 300, 'q') + std::to_string(i)), i);
   EXPECT_EQ(TableView::Heads(*table)[TStringIntegerHash::kHeads - 1], nullptr);
 }
 
@@ -134,8 +136,10 @@ TEST_F(StringIntegerHashTest, ClearEmptiesAndTheTableIsReusable) {
     EXPECT_EQ(FindValue("k7", true), 7 + round);
     table->Clear();
     table->Clear();
-    for (int i = 0; i < 200; ++i) EXPECT_FALSE(TableView::Contains(*table, Key("k" + std::to_string(i))));
-    for (UInt32 h = 0; h < TStringIntegerHash::kHeads; ++h) ASSERT_EQ(TableView::Heads(*table)[h], nullptr);
+    for (int i = 0; i < 200; ++i)
+      EXPECT_FALSE(TableView::Contains(*table, Key("k" + std::to_string(i))));
+    for (UInt32 h = 0; h < TStringIntegerHash::kHeads; ++h)
+      ASSERT_EQ(TableView::Heads(*table)[h], nullptr);
   }
 }
 
@@ -173,13 +177,15 @@ TEST_F(StringIntegerHashTest, AFreeThatRaisesInClearLeavesEveryChainWholeOrEmpty
   for (int64_t fail_at : {1, 2, 3, 150, 299, 300}) {
     std::vector<std::string> keys;
     for (int i = 0; i < 300; ++i) keys.push_back(std::string(1 + i % 5, 'k') + std::to_string(i % 60) + char('a' + i / 60));
-    for (size_t i = 0; i < keys.size(); ++i) ASSERT_NE(TableView::Add(*table, Key(keys[i]), static_cast<Int32>(i + 1)), 0);
+    for (size_t i = 0; i < keys.size(); ++i)
+      ASSERT_NE(TableView::Add(*table, Key(keys[i]), static_cast<Int32>(i + 1)), 0);
     native_seams::FailNthFree(fail_at);
     EXPECT_EQ(ErrorRaisedBy([&] { table->Clear(); }), kRuntimeOutOfMemory) << fail_at;
     native_seams::FailNthFree(0);
     size_t reachable = 0;
     for (UInt32 chain = 0; chain < TStringIntegerHash::kHeads; ++chain) {
-      for (const TStringIntegerItem* item = TableView::Heads(*table)[chain]; item; item = item->Next) {
+      for (const TStringIntegerItem* item = TableView::Heads(*table)[chain]; item;
+           item = item->Next) {
         const std::string key(reinterpret_cast<const char*>(item->KeyText()), item->Key);
         ASSERT_EQ(TableView::HashOf(Key(key)), chain) << fail_at;
         const auto at = std::find(keys.begin(), keys.end(), key);
@@ -201,7 +207,8 @@ TEST_F(StringIntegerHashTest, AKeyTooLongToStoreIsRefusedLikeAFailedAllocation) 
   for (UInt32 length : {kLongestStoredKey + 1, kUncountedKeyLength}) {
     const TPathKey key = {{reinterpret_cast<const Byte*>(text), length}, 5};
     const int64_t allocations = native_seams::Allocations();
-    EXPECT_EQ(ErrorRaisedBy([&] { TableView::Add(*table, key, 1); }), kRuntimeOutOfMemory) << length;
+    EXPECT_EQ(ErrorRaisedBy([&] { TableView::Add(*table, key, 1); }), kRuntimeOutOfMemory)
+        << length;
     EXPECT_EQ(ErrorRaisedBy([&] { TStringIntegerHash::NewItem(key.Key, 1); }), kRuntimeOutOfMemory);
     EXPECT_EQ(native_seams::Allocations(), allocations);
     EXPECT_FALSE(TableView::Contains(*table, key));

@@ -118,7 +118,8 @@ TEST_F(WrappersTest, TheTwoTablesAreIndependent) {
   g_query_entry.answer = 11;
   EXPECT_OUTCOME(Query(missing), 11, 0, 1);
   EXPECT_OUTCOME(Lookup(missing), -1, 0, 0);
-  EXPECT_FALSE(TableView::Contains(*PluginState.CompileCache->FailedLookups, Key(tree.Missing("other.h"))));
+  EXPECT_FALSE(
+      TableView::Contains(*PluginState.CompileCache->FailedLookups, Key(tree.Missing("other.h"))));
 }
 
 TEST_F(WrappersTest, ClearingMakesBothAskAgain) {
@@ -237,15 +238,19 @@ TEST_F(WrappersTest, AHostThatRewritesThePathLeavesItRememberedAsTheCallerPassed
                                        << " (the OS must report the file)";
         ASSERT_NE(asked, file) << rewrite.name;
         EXPECT_EQ(first.result, -1);
-        EXPECT_TRUE(TableView::Contains(*PluginState.CompileCache->FailedLookups, Key(file))) << rewrite.name;
-        EXPECT_FALSE(TableView::Contains(*PluginState.CompileCache->FailedLookups, Key(asked))) << rewrite.name;
+        EXPECT_TRUE(TableView::Contains(*PluginState.CompileCache->FailedLookups, Key(file)))
+            << rewrite.name;
+        EXPECT_FALSE(TableView::Contains(*PluginState.CompileCache->FailedLookups, Key(asked)))
+            << rewrite.name;
         EXPECT_OUTCOME(Lookup(file), -1, 0, 0);
       }
 
       std::string queried = file;
       EXPECT_OUTCOME(Query(queried), 21, 0, 1);
-      EXPECT_TRUE(TableView::Contains(*PluginState.CompileCache->QueryResults, Key(file))) << rewrite.name;
-      EXPECT_FALSE(TableView::Contains(*PluginState.CompileCache->QueryResults, Key(queried))) << rewrite.name;
+      EXPECT_TRUE(TableView::Contains(*PluginState.CompileCache->QueryResults, Key(file)))
+          << rewrite.name;
+      EXPECT_FALSE(TableView::Contains(*PluginState.CompileCache->QueryResults, Key(queried)))
+          << rewrite.name;
       EXPECT_OUTCOME(Query(file), 21, 0, 0);
     }
   }

@@ -16,7 +16,8 @@ namespace {
 Int32 ItemsOf(const TStringIntegerHash* table) {
   Int32 items = 0;
   for (UInt32 i = 0; i < TStringIntegerHash::kHeads; ++i) {
-    for (const TStringIntegerItem* item = TableView::Heads(*table)[i]; item != 0; item = item->Next) ++items;
+    for (const TStringIntegerItem* item = TableView::Heads(*table)[i]; item != 0; item = item->Next)
+      ++items;
   }
   return items;
 }
