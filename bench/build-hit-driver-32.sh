@@ -17,8 +17,8 @@ module=(-ffreestanding -fno-builtin -nostdinc -nostdinc++ -fno-exceptions -fno-r
         -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-threadsafe-statics
         -fno-stack-protector -std=c++17)
 objects=()
-for src in cache/key.cpp cache/string_integer_hash.cpp cache/compile_cache.cpp hook/wrappers.cpp \
-           platform/native/guard.cpp; do
+for src in cache/key.cpp cache/string_integer_hash.cpp cache/compile_cache.cpp hook/call_guard.cpp \
+           hook/wrappers.cpp platform/native/guard.cpp; do
   o="$obj/$(echo "$src" | tr / _).o"
   flags=("${module[@]}")
   [ "$src" = platform/native/guard.cpp ] && flags=(-std=c++17)
