@@ -30,10 +30,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 # A quiet wine prefix of our own, so that no dialog or desktop integration ever appears.
-export WINEPREFIX="${WINEPREFIX:-$HOME/.wine-lorrimond}"
-export WINEARCH=win32
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
+source "$(cd "$(dirname "$0")" && pwd)/wine-env.sh"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "install-deps: making wine prefix $WINEPREFIX"
   wineboot -i >/dev/null 2>&1 || true
