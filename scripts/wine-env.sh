@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The environment of the project's wine prefix, sourced by every script that runs wine
 # (install-deps.sh, wine-run, wine-server; tools/replay asks it for the prefix): a prefix of
 # our own unless WINEPREFIX names another, 32-bit, quiet unless WINEDEBUG says otherwise,
