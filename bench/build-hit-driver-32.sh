@@ -17,11 +17,11 @@ module=(-ffreestanding -fno-builtin -nostdinc -nostdinc++ -fno-exceptions -fno-r
         -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-threadsafe-statics
         -fno-stack-protector -std=c++17)
 objects=()
-for src in cache/key.cpp cache/string_integer_hash.cpp cache/compile_cache.cpp hook/call_guard.cpp \
-           hook/wrappers.cpp platform/native/guard.cpp; do
+for src in cache/key.cpp cache/string_integer_hash.cpp cache/compile_cache.cpp hook/wrappers.cpp hook/call_guard.cpp \
+           platform/native/guard.cpp platform/native/sse2_probe.cpp; do
   o="$obj/$(echo "$src" | tr / _).o"
   flags=("${module[@]}")
-  [ "$src" = platform/native/guard.cpp ] && flags=(-std=c++17)
+  case "$src" in platform/native/*) flags=(-std=c++17) ;; esac
   g++ "${target[@]}" "${flags[@]}" -I"$root" -c "$root/$src" -o "$o"
   objects+=("$o")
 done

@@ -14,12 +14,21 @@ public:
   static TCompileCache* Create();
   ~TCompileCache() override;
 
+  // Frees the cache at `cache` with all its items and sets `cache` to null. Every block leaves
+  // the cache before it is freed, the cache object last, so a free that raises (the memory
+  // manager's error) costs only its own block: the rest are freed while the error unwinds,
+  // and the error then goes on to the caller. Were that cut short by a second error, what is
+  // left stays reachable from `cache`, and a further call frees it.
+  static void Free(TCompileCache*& cache);
+
   void Clear();
 
 private:
   TCompileCache() : FailedLookups(0), QueryResults(0) {}
   static void MakeTables(void* cache);
   static void FreeHalfMade(void* cache);
+  static void FreeBlocks(void* slot);
+  static void FreeRest(void* slot);
 };
 
 // The longest chain to which a miss is still added. Names that differ only in a few

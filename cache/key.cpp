@@ -3,6 +3,8 @@
 // only through the table's own operations.
 #include "cache/key.h"
 
+#include "platform/sse2_probe.h"
+
 UInt32 ChainOfKey(TKeyRef key) {
   UInt32 sum = 0;
   for (UInt32 i = 0; i < key.Length && key.Text[i] != 0; ++i) sum += key.Text[i];
@@ -55,6 +57,6 @@ bool KeyPassSse2 = false;
 
 void ChooseKeyPass() {
 #if defined(__i386__)
-  KeyPassSse2 = ProcessorHasSse2();
+  KeyPassSse2 = ProcessorHasSse2() && Sse2InstructionRuns();
 #endif
 }

@@ -243,9 +243,10 @@ LM_HIT_UNCHECKED TPathKey PathKeyOfSse2(const char* path) {
 }
 #endif
 
-// Which pass PathKeyOf takes. x86-64 has SSE2 by definition; the 32-bit module asks the
-// processor once (ChooseKeyPass, from its CPUID feature flags, when the cache is made) and
-// takes the word pass until then and on a processor without SSE2. A flag and a branch that
+// Which pass PathKeyOf takes. x86-64 has SSE2 by definition; the 32-bit module decides once
+// (ChooseKeyPass, when the cache is made): SSE2 when the processor's CPUID feature flags have
+// it and one SSE2 instruction then ran without a fault (the OS may not have turned the SSE
+// state on), the word pass until then and otherwise. A flag and a branch that
 // always goes one way cost less on a hit than a call through a pointer would.
 #if defined(__x86_64__)
 inline bool KeyPassUsesSse2() { return true; }

@@ -9,8 +9,8 @@
 #                  ENTRY <exported entry symbol>
 #                  [IMAGE_BASE <address>] [DEF <file.def>] [RESOURCES <file.rc>...]
 #                  SOURCES <sources...> LIBS <import targets...>)
-# The portable core and the Windows seams (memory, file attributes, unwind guard, the
-# block routines GCC may emit) are always compiled in.
+# The portable core and the Windows seams (memory, file attributes, unwind guard, pin, SSE2
+# probe, the block routines GCC may emit) are always compiled in.
 
 set(LM_MODULE_CXX_FLAGS -ffreestanding -fno-builtin -nostdinc -nostdinc++ -fno-exceptions
     -fno-rtti -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-threadsafe-statics
@@ -33,6 +33,7 @@ set(LM_MODULE_SEAM_SOURCES
   ${PROJECT_SOURCE_DIR}/platform/win32/fileattr.cpp
   ${PROJECT_SOURCE_DIR}/platform/win32/guard.cpp
   ${PROJECT_SOURCE_DIR}/platform/win32/pin.cpp
+  ${PROJECT_SOURCE_DIR}/platform/win32/sse2_probe.cpp
   ${PROJECT_SOURCE_DIR}/platform/win32/crt.c)
 
 function(lm_plugin_module target version file)

@@ -94,10 +94,10 @@ void Exercise(const std::vector<uint8_t>& file) {
   for (const pe::Export& e : image.exports()) {
     Check(e.name.size() < pe::kMaxNameBytes && e.forward_to.size() < pe::kMaxNameBytes, "name limit");
     if (e.name.empty()) continue;
-    bool out_of_order = false;
-    const pe::Export* found = image.FindExport(e.name, &out_of_order);
-    Check(found != nullptr || out_of_order, "every export found by its name, or the table said unsorted");
-    Check(found == nullptr || found->name == e.name, "the export found has the name asked for");
+    const pe::NameLookup lookup = image.LookUp(e.name);
+    Check(lookup.found != nullptr || lookup.loader_dependent,
+          "every export found by its name, or the table said to be out of order or doubled");
+    Check(lookup.found == nullptr || lookup.found->name == e.name, "the export found has the name asked for");
   }
   for (const pe::ImportedModule& m : image.imports()) {
     Check(m.module.size() < pe::kMaxNameBytes, "module name limit");
@@ -108,11 +108,13 @@ void Exercise(const std::vector<uint8_t>& file) {
   for (const pe::Section& s : image.sections()) {
     image.ReadMapped(s.virtual_address, sizeof bytes, bytes);
     image.ReadMapped(s.virtual_address + s.virtual_size - 1, sizeof bytes, bytes);
+    image.ReadMapped(s.virtual_address + s.virtual_size - 1, sizeof bytes, bytes, pe::Mapping::kSectors);
     if (s.virtual_size != 0)
       Check(image.SectionAt(s.virtual_address) != nullptr, "a section holds its own first byte");
   }
   image.ReadMapped(image.size_of_image() - 8, sizeof bytes, bytes);
   image.ReadMapped(0xFFFFFFF0u, sizeof bytes, bytes);
+  image.LoaderRefusal();
 }
 
 }  // namespace

@@ -30,6 +30,10 @@ void HostCallEnded(void*) {
 }  // namespace
 
 Int32 AskHost(UInt32 entry, const char* path) {
+  if (IsOwnWrapper(PathEntry(HostCallbacks, entry))) {
+    ++CacheEmptyings;
+    return kRefusedHostCall;
+  }
   THostCall call = {entry, path, 0};
   CacheOwnerThread = kInsideHost;
   CallWithUnwindCleanup(&CallHost, &HostCallEnded, &call);

@@ -12,12 +12,14 @@
 //                    home thread is inside the host's entry.
 //  CacheHomeThread   the start-up thread while a cache exists; 0 before it is made and once
 //                    it is about to be freed.
-//  CacheEmptyings    counts every emptying of the cache by a notification and every turning
-//                    off; an answer fetched from the host is stored only when the count has
-//                    not moved during the host call.
+//  CacheEmptyings    counts every emptying of the cache by a notification, every turning
+//                    off, and every call of the host's entry that was refused (below); an
+//                    answer fetched from the host is stored only when the count has not moved
+//                    during the host call.
 // Invariant: CacheOwnerThread is never a thread id unless it equals CacheHomeThread, and
 // CacheHomeThread is not 0 only while CompileCache exists.
 #pragma once
+#include "hook/wrappers.h"
 #include "platform/callbacks.h"
 #include "platform/thread.h"
 
@@ -32,14 +34,33 @@ const TThreadId kInsideHost = 1;
 
 inline bool CacheServesThisCall() { return CacheOwnerThread == CurrentThreadId(); }
 
+// True while a wrapper on the home thread waits for the host's entry: a shut-down then must
+// not let the module go, since that wrapper is still to return into it.
+inline bool WrapperInsideHost() { return CacheOwnerThread == kInsideHost; }
+
+// A host that put one of the plug-in's wrappers into its own record (copied from the
+// plug-in's) would have every forward come straight back to a wrapper, for good. Such a call
+// is never made: the wrapper answers as a failed call of the host's entry would, -1 for both
+// entries (entry 0's failure; the host's entry 6 gives it for a path it has no time stamp
+// for, and as a packed date and time it names no real moment).
+const Int32 kRefusedHostCall = -1;
+
+inline bool IsOwnWrapper(TPathCallback entry) {
+  return entry == &HookedLookup || entry == &HookedQuery;
+}
+
 // The host's entry as it stands now in the host's record. Touches no state of the cache.
 inline Int32 ForwardToHost(UInt32 entry, const char* path) {
-  return PathEntry(HostCallbacks, entry)(path);
+  const TPathCallback host = PathEntry(HostCallbacks, entry);
+  if (IsOwnWrapper(host)) return kRefusedHostCall;
+  return host(path);
 }
 
 // A call of the host's entry from a wrapper that the cache serves. While the host runs, any
 // call that reaches a wrapper is forwarded. Afterwards, whether the host answered or raised,
 // the cache serves again unless it was turned off meanwhile (a notification, a shut-down).
+// A refused call (the entry holds a wrapper) answers kRefusedHostCall and moves
+// CacheEmptyings, so that the answer, which is not the host's, is not stored.
 Int32 AskHost(UInt32 entry, const char* path);
 
 // True when an answer the host gave during a call that began when CacheEmptyings read

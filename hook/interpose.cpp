@@ -19,6 +19,14 @@
 
 TCppCallbacks HookedCallbacks;
 
+namespace {
+
+// True from the hand-over of the plug-in's copy until a hand-back of the host's record has
+// returned: a hand-back that raised is due again, and one that completed is not repeated.
+bool HandBackDue = false;
+
+}  // namespace
+
 // The compiler module's export, bound when the module is loaded.
 extern "C" __declspec(dllimport) void LM_STDCALL CppInitialize(TCppCallbacks* record)
     asm(LM_NAME_CPP_INITIALIZE);
@@ -121,9 +129,12 @@ void InstallCallbackHook() {
   }
   HostCallbacks = host;
   CopyWithWrappers(host);
+  HandBackDue = true;  // the compiler may take the copy even if the call then raises
   CppInitialize(&HookedCallbacks);
 }
 
 void RestoreCallbackHook() {
-  if (HostCallbacks != 0) CppInitialize(HostCallbacks);
+  if (!HandBackDue) return;
+  CppInitialize(HostCallbacks);
+  HandBackDue = false;
 }

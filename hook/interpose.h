@@ -8,4 +8,6 @@
 extern TCppCallbacks HookedCallbacks;
 
 void InstallCallbackHook();
+// Hands the host's record back when the plug-in's copy was handed over and no hand-back has
+// completed since; so it may be called again after it raised.
 void RestoreCallbackHook();

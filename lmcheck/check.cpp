@@ -18,8 +18,9 @@ namespace {
 
 // Larger files are not modules of the host; refusing them keeps the check's memory bounded.
 const uintmax_t kMaxModuleBytes = 512u << 20;
-// Longer chains of forwarders are refused as the loader would refuse a loop.
-const int kMaxForwarderDepth = 16;
+// Forwarders are followed until a step repeats (a loop, which no loader can end); this cap
+// only bounds the work a hostile file can ask for, far beyond any chain a linker writes.
+const size_t kMaxForwarderSteps = 1024;
 
 std::string Hex32(uint32_t value) {
   char text[16];
@@ -43,6 +44,7 @@ bool SplitForwarder(const std::string& text, std::string& module, std::string& n
 struct Resolved {
   bool ok = false;
   bool unchecked = false;  // ends in a module of the operating system that could not be read
+  bool undecided = false;  // the answer depends on the loader (`problem` says why)
   std::string problem;
   const ModuleFinder::Module* module = nullptr;
   const pe::Export* export_entry = nullptr;
@@ -62,72 +64,112 @@ struct Step {
   std::string Shown() const { return module + "!" + name; }
 };
 
-// Resolves one name (or "#ordinal") exported by `module_name`, following forwarders as the
-// loader does, with loops and over-long chains refused.
-Resolved Resolve(ModuleFinder& finder, const std::string& module_name, const std::string& name,
-                 std::vector<Step>& chain) {
-  Resolved r;
-  const Step step{module_name, name};
-  for (const Step& seen : chain) {
-    if (seen == step) {
-      std::string loop;
-      for (const Step& s : chain) loop += s.Shown() + " -> ";
-      r.problem = "a loop of forwarders: " + loop + step.Shown();
-      return r;
-    }
-  }
-  if (int(chain.size()) >= kMaxForwarderDepth) {
-    r.problem = "a chain of more than " + std::to_string(kMaxForwarderDepth) +
-                " forwarders from " + chain.front().Shown();
-    return r;
-  }
-  chain.push_back(step);
-  const ModuleFinder::Module& m = finder.Find(module_name);
-  r.module = &m;
-  if (!m.found && m.system && !finder.HasSystemFolder()) {
-    // An operating-system module with no system folder to look in: taken on trust.
-    r.ok = true;
-    r.unchecked = true;
-    return r;
-  }
-  if (!m.found) {
-    r.problem = module_name + " was not found (looked in " + finder.WhereLooked(module_name) + ")";
-    return r;
-  }
-  if (!m.error.empty()) {
-    r.problem = Describe(m) + " cannot be read: " + m.error;
-    return r;
-  }
+// What the loader finds for one name (or "#ordinal") in a module it has found: null when it
+// answers "not found"; `r` says why, or that the answer depends on the loader.
+const pe::Export* LookUpIn(const ModuleFinder::Module& m, const std::string& name, int hint,
+                           Resolved& r) {
   const pe::Export* e = nullptr;
-  bool out_of_order = false;
   if (!name.empty() && name[0] == '#') {
     e = m.image.FindExportByOrdinal(uint32_t(std::strtoul(name.c_str() + 1, nullptr, 10)));
   } else {
-    e = m.image.FindExport(name, &out_of_order);
+    const pe::NameLookup lookup = m.image.LookUp(name, hint);
+    if (lookup.loader_dependent) {
+      r.undecided = true;
+      r.problem = "whether the loader finds " + Quoted(name) + " in " + Describe(m) +
+                  " depends on the loader: its export name table " + lookup.why;
+      return nullptr;
+    }
+    e = lookup.found;
   }
   if (e == nullptr) {
     r.problem = Quoted(name) + " is not exported by " + Describe(m);
-    if (out_of_order) r.problem += " in a way the loader finds: its name table is out of order";
-    return r;
+  } else if (e->rva == 0) {
+    // The loader takes an address of 0 for an export that is not there.
+    r.problem = Quoted(name) + " is exported by " + Describe(m) + " with the address 0, " +
+                "which the loader treats as not exported";
+    e = nullptr;
   }
-  if (e->forwarder) {
-    std::string next_module, next_name;
-    if (!SplitForwarder(e->forward_to, next_module, next_name)) {
-      r.problem = Quoted(name) + " in " + Describe(m) + " is forwarded to " +
-                  Quoted(e->forward_to) + ", which names no module";
+  return e;
+}
+
+// A chain of forwarders as a message shows it: every step of a short one, the ends of a
+// long one (a hostile file may make it 1024 steps long).
+std::string ChainText(const std::vector<Step>& chain, const Step& last) {
+  const size_t kEnds = 4;
+  std::string text;
+  for (size_t i = 0; i < chain.size(); ++i) {
+    if (chain.size() > 3 * kEnds && i == kEnds) {
+      text += "... (" + std::to_string(chain.size() - 2 * kEnds) + " more) -> ";
+      i = chain.size() - kEnds;
+    }
+    text += chain[i].Shown() + " -> ";
+  }
+  return text + last.Shown();
+}
+
+// Resolves one name (or "#ordinal") exported by `module_name` as the loader does, following
+// forwarders: a forwarder's module is found as the loader finds a module it loads itself,
+// and a step that repeats is a loop. A problem met past a forwarder is told from the first
+// forwarder on.
+Resolved Resolve(ModuleFinder& finder, const std::string& module_name, const std::string& name, int hint) {
+  std::vector<Step> chain;
+  Step step{module_name, name};
+  std::string via;  // how the first forwarder reads, once one is met
+  auto after = [&](Resolved r) {
+    if (!via.empty())
+      r.problem = via + (chain.size() > 2 ? " (and on through " + std::to_string(chain.size() - 2) + " more)" : "") +
+                  ", but " + r.problem;
+    return r;
+  };
+  for (;;) {
+    Resolved r;
+    if (std::find(chain.begin(), chain.end(), step) != chain.end()) {
+      r.problem = "a loop of forwarders: " + ChainText(chain, step);
       return r;
     }
-    Resolved next = Resolve(finder, next_module, next_name, chain);
-    if (!next.ok) {
-      if (next.problem.rfind("a loop", 0) != 0 && next.problem.rfind("a chain", 0) != 0)
-        next.problem = Quoted(name) + " in " + Describe(m) + " is forwarded to " +
-                       Quoted(e->forward_to) + ", but " + next.problem;
+    if (chain.size() >= kMaxForwarderSteps) {
+      r.problem = "a chain of more than " + std::to_string(kMaxForwarderSteps) +
+                  " forwarders from " + chain.front().Shown() + ", taken for a hostile file";
+      return r;
     }
-    return next;
+    chain.push_back(step);
+    const bool forwarded = chain.size() > 1;
+    const ModuleFinder::Module& m = forwarded ? finder.FindForwarded(step.module) : finder.Find(step.module);
+    r.module = &m;
+    if (!m.found && m.system && !finder.HasSystemFolder()) {
+      // An operating-system module with no system folder to look in: taken on trust.
+      r.ok = true;
+      r.unchecked = true;
+      return r;
+    }
+    if (!m.found) {
+      r.problem = step.module + " was not found (looked in " +
+                  (forwarded ? finder.WhereLoaderLooks() : finder.WhereLooked(step.module)) + ")";
+      const std::string elsewhere = forwarded ? finder.Find(step.module).path : std::string();
+      if (!elsewhere.empty()) r.problem += "; it is at " + elsewhere + ", where the loader does not look";
+      return after(r);
+    }
+    if (!m.error.empty()) {
+      r.problem = Describe(m) + " " + m.error;
+      return after(r);
+    }
+    const pe::Export* e = LookUpIn(m, step.name, forwarded ? -1 : hint, r);
+    if (e == nullptr) return after(r);
+    if (!e->forwarder) {
+      r.ok = true;
+      r.export_entry = e;
+      return r;
+    }
+    Step next;
+    if (!SplitForwarder(e->forward_to, next.module, next.name)) {
+      r.problem = Quoted(step.name) + " in " + Describe(m) + " is forwarded to " +
+                  Quoted(e->forward_to) + ", which names no module";
+      return after(r);
+    }
+    if (via.empty())
+      via = Quoted(step.name) + " in " + Describe(m) + " is forwarded to " + Quoted(e->forward_to);
+    step = next;
   }
-  r.ok = true;
-  r.export_entry = e;
-  return r;
 }
 
 // The mapped region holding `rva`: the headers (read-only) or a section. False when none.
@@ -172,43 +214,23 @@ bool RangeReadable(const pe::Image& image, uint32_t rva, uint32_t length) {
   return true;
 }
 
-void CheckCompilerInit(const HostVersion& version, ModuleFinder& finder, CompilerInitCheck& c) {
-  c.core_module = version.core_module;
-  const ModuleFinder::Module& core = finder.Find(version.core_module);
-  c.core_found = core.found && core.error.empty();
-  c.core_path = core.path;
-  if (!core.found) {
-    c.refusal = std::string(version.core_module) + " was not found (looked in " +
-                finder.WhereLooked(version.core_module) + ")";
-    return;
-  }
-  if (!core.error.empty()) {
-    c.refusal = Describe(core) + " cannot be read: " + core.error;
-    c.decided = false;
-    return;
-  }
-  std::vector<Step> chain;
-  Resolved r = Resolve(finder, version.core_module, version.compiler_init, chain);
-  if (!r.ok) {
-    c.refusal = r.problem;
-    return;
-  }
-  c.export_found = true;
-  if (r.unchecked) {
-    c.refusal = "it is forwarded to " + r.module->name +
-                ", a module of the operating system that was not checked";
-    c.decided = false;
-    return;
-  }
-  const pe::Image& image = r.module->image;
-  c.resolved_in = r.module->name;
-  c.rva = r.export_entry->rva;
-  c.address = image.image_base() + c.rva;
+// True when the host could write to the pages at `rva`: a section the loader maps writable.
+// Read-only pages (the headers, .rdata) keep the file's bytes for as long as the module is
+// loaded.
+bool Writable(const pe::Image& image, uint32_t rva) {
+  uint32_t end = 0, protection = 0;
+  std::string name, permissions;
+  if (!RegionAt(image, rva, end, protection, name, permissions)) return false;
+  return (protection & (0x04 | 0x08 | 0x40 | 0x80)) != 0;
+}
 
+// CPPCompilerInit's code and the record it names, as the plug-in judges them in memory, with
+// the image's bytes mapped as `mapping` says.
+void JudgeCode(const pe::Image& image, pe::Mapping mapping, CompilerInitCheck& c) {
   uint32_t region_end = 0, protection = 0;
   if (RegionAt(image, c.rva, region_end, protection, c.code_section, c.code_permissions)) {
-    c.code_bytes = image.ReadMapped(c.rva, sizeof c.code, c.code) ? sizeof c.code : 0;
-    if (c.code_bytes == 0 && image.ReadMapped(c.rva, form::kInstructionBytes, c.code))
+    c.code_bytes = image.ReadMapped(c.rva, sizeof c.code, c.code, mapping) ? sizeof c.code : 0;
+    if (c.code_bytes == 0 && image.ReadMapped(c.rva, form::kInstructionBytes, c.code, mapping))
       c.code_bytes = form::kInstructionBytes;
   }
   c.code_readable = RangeReadable(image, c.rva, form::kInstructionBytes);
@@ -253,7 +275,74 @@ void CheckCompilerInit(const HostVersion& version, ModuleFinder& finder, Compile
                 c.operand_permissions + ", ends at " + Hex32(c.operand_section_end) + ")";
     return;
   }
+  // The host fills the two per-path entries when it starts; in read-only pages it cannot, and
+  // the plug-in finds there what the file holds.
+  c.record_writable = true;
+  for (const uint32_t entry : {0u, 6u}) {
+    const uint32_t at = operand_rva + entry * 4;
+    if (Writable(image, at) && Writable(image, at + 3)) continue;
+    c.record_writable = false;
+    uint8_t word[4] = {};
+    image.ReadMapped(at, sizeof word, word, mapping);
+    if (form::ReadUnalignedWord(word) != 0) continue;
+    c.refusal = "entry " + std::to_string(entry) + " of the record at " + Hex32(c.operand) +
+                " holds 0 in read-only pages (" + c.operand_section + ", " + c.operand_permissions +
+                "), where the host cannot fill it";
+    return;
+  }
   c.accepted = true;
+}
+
+void CheckCompilerInit(const HostVersion& version, ModuleFinder& finder, CompilerInitCheck& c) {
+  c.core_module = version.core_module;
+  const ModuleFinder::Module& core = finder.Find(version.core_module);
+  c.core_found = core.found && core.error.empty();
+  c.core_path = core.path;
+  if (!core.found) {
+    c.refusal = std::string(version.core_module) + " was not found (looked in " +
+                finder.WhereLooked(version.core_module) + ")";
+    return;
+  }
+  if (!core.error.empty()) {
+    c.core_damaged = true;
+    c.refusal = Describe(core) + " " + core.error;
+    c.decided = false;
+    return;
+  }
+  Resolved r = Resolve(finder, version.core_module, version.compiler_init, -1);
+  if (!r.ok) {
+    c.refusal = r.problem;
+    c.decided = !r.undecided;
+    return;
+  }
+  c.export_found = true;
+  if (r.unchecked) {
+    c.refusal = "it is forwarded to " + r.module->name +
+                ", a module of the operating system that was not checked";
+    c.decided = false;
+    return;
+  }
+  const pe::Image& image = r.module->image;
+  c.resolved_in = r.module->name;
+  c.rva = r.export_entry->rva;
+  c.address = image.image_base() + c.rva;
+
+  // Loaders map a section's file bytes past its virtual size differently: wine maps the
+  // file's bytes up to the raw size, rounded to 512-byte sectors, within the last page; a
+  // loader that copies only the virtual size (as the format's description has it) gives
+  // zeros there. Judged both ways; where the answers differ, no verdict can be given.
+  CompilerInitCheck exact = c;
+  JudgeCode(image, pe::Mapping::kSectors, c);
+  JudgeCode(image, pe::Mapping::kExact, exact);
+  if (c.accepted != exact.accepted) {
+    c.accepted = false;
+    c.decided = false;
+    c.mapping_dependent = true;
+    c.refusal = "CPPCompilerInit's code or record in " + c.resolved_in + " lies in bytes past its " +
+                "section's virtual size, which loaders map differently: where the file's bytes " +
+                "are mapped the plug-in " + (exact.accepted ? "refuses it (" + c.refusal + ")" : "accepts it") +
+                ", where zeros are it " + (exact.accepted ? "accepts it" : "refuses it (" + exact.refusal + ")");
+  }
 }
 
 }  // namespace
@@ -266,6 +355,10 @@ std::string ToLower(std::string text) {
 
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes, std::string& error) {
   std::error_code ec;
+  if (fs::is_directory(fs::u8path(path), ec)) {
+    error = "is a folder, not a module file";
+    return false;
+  }
   const uintmax_t size = fs::file_size(fs::u8path(path), ec);
   if (ec) {
     error = "cannot be read (" + ec.message() + ")";
@@ -278,14 +371,25 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes, std::st
   std::ifstream in(fs::u8path(path), std::ios::binary);
   bytes.resize(size_t(size));
   if (!in || !in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(size))) {
-    error = "cannot be read";
+    error = "cannot be read (it may be locked by another program, or you may lack the right to read it)";
     return false;
   }
   return true;
 }
 
 ModuleFinder::ModuleFinder(std::vector<std::string> folders, std::string system_folder)
-    : folders_(std::move(folders)), system_folder_(std::move(system_folder)) {}
+    : folders_(std::move(folders)), system_folder_(std::move(system_folder)) {
+  // Unless told otherwise, the loader's search path is the host program's folder (the first
+  // folder given: the host's bin folder) and the system folder.
+  if (!folders_.empty()) search_path_.push_back(folders_.front());
+  if (!system_folder_.empty()) search_path_.push_back(system_folder_);
+}
+
+void ModuleFinder::SetSearchPath(std::vector<std::string> folders) { search_path_ = std::move(folders); }
+
+void ModuleFinder::SetLoaded(const std::vector<std::string>& names) {
+  for (const std::string& name : names) loaded_.insert(ToLower(name));
+}
 
 bool ModuleFinder::IsSystemModule(const std::string& name) {
   static const std::set<std::string> kSystem = {
@@ -308,27 +412,36 @@ std::string ModuleFinder::PathIn(const std::string& folder, const std::string& l
   return hit == listing->second.end() ? std::string() : hit->second;
 }
 
-std::string ModuleFinder::WhereLooked(const std::string& name) const {
+namespace {
+
+std::string FolderList(const std::vector<std::string>& folders) {
   std::string where;
-  auto add = [&](const std::string& folder) { where += (where.empty() ? "" : ", ") + folder; };
-  if (!IsSystemModule(name))
-    for (const std::string& folder : folders_) add(folder);
-  if (!system_folder_.empty()) add(system_folder_ + " (the system folder)");
-  return where.empty() ? "no folder" : where;
+  for (const std::string& folder : folders) where += (where.empty() ? "" : ", ") + folder;
+  return where;
 }
 
-const ModuleFinder::Module& ModuleFinder::Find(const std::string& name) {
-  const std::string lower = ToLower(name);
-  auto cached = modules_.find(lower);
+}  // namespace
+
+std::string ModuleFinder::WhereLooked(const std::string& name) const {
+  std::vector<std::string> places;
+  if (!IsSystemModule(name)) places = folders_;
+  if (!system_folder_.empty()) places.push_back(system_folder_ + " (the system folder)");
+  return places.empty() ? "no folder" : FolderList(places);
+}
+
+std::string ModuleFinder::WhereLoaderLooks() const {
+  return search_path_.empty() ? "no folder" : FolderList(search_path_) + ", the loader's search path";
+}
+
+const ModuleFinder::Module& ModuleFinder::Load(const std::string& name, const std::vector<std::string>& places,
+                                               const std::string& key) {
+  auto cached = modules_.find(key);
   if (cached != modules_.end()) return *cached->second;
   auto m = std::make_unique<Module>();
   m->name = name;
   m->system = IsSystemModule(name);
-  std::vector<std::string> places;
-  if (!m->system) places = folders_;
-  if (!system_folder_.empty()) places.push_back(system_folder_);
   for (const std::string& folder : places) {
-    m->path = PathIn(folder, lower);
+    m->path = PathIn(folder, ToLower(name));
     if (!m->path.empty()) break;
   }
   m->found = !m->path.empty();
@@ -337,12 +450,33 @@ const ModuleFinder::Module& ModuleFinder::Find(const std::string& name) {
     if (!ReadWholeFile(m->path, m->bytes, error)) {
       m->error = error;
     } else if (!m->image.Parse(m->bytes.data(), m->bytes.size(), error)) {
-      m->error = error;
+      m->refused = m->image.refused();
+      m->error = (m->refused ? "is refused by the loader: " : "cannot be read as a module: ") + error;
     } else if (m->image.machine() != 0x14C) {
-      m->error = "not a 32-bit x86 module (machine " + Hex32(m->image.machine()) + ")";
+      m->error = "is not a 32-bit x86 module (machine " + Hex32(m->image.machine()) + ")";
     }
   }
-  return *modules_.emplace(lower, std::move(m)).first->second;
+  return *modules_.emplace(key, std::move(m)).first->second;
+}
+
+bool ModuleFinder::InFolders(const std::string& name) {
+  for (const std::string& folder : folders_)
+    if (!PathIn(folder, ToLower(name)).empty()) return true;
+  return false;
+}
+
+const ModuleFinder::Module& ModuleFinder::Find(const std::string& name) {
+  std::vector<std::string> places;
+  if (!IsSystemModule(name)) places = folders_;
+  if (!system_folder_.empty()) places.push_back(system_folder_);
+  return Load(name, places, ToLower(name));
+}
+
+const ModuleFinder::Module& ModuleFinder::FindForwarded(const std::string& name) {
+  // A module already in the host's process is found by its name wherever it came from; any
+  // other the loader looks for along its search path only.
+  if (IsSystemModule(name) || loaded_.count(ToLower(name)) != 0) return Find(name);
+  return Load(name, search_path_, "search path:" + ToLower(name));
 }
 
 int ExitCode(Verdict verdict) {
@@ -372,19 +506,8 @@ bool ReadOurModule(const std::string& path, std::vector<uint8_t>& bytes, pe::Ima
 
 }  // namespace
 
-bool VersionPresent(const HostVersion& version, const std::string& module_path, ModuleFinder& finder) {
-  const ModuleFinder::Module& core = finder.Find(version.core_module);
-  if (core.found && !core.system) return true;
-  std::vector<uint8_t> bytes;
-  pe::Image image;
-  std::string error;
-  if (!ReadOurModule(module_path, bytes, image, error)) return false;
-  for (const pe::ImportedModule& m : image.imports()) {
-    if (ModuleFinder::IsSystemModule(m.module)) continue;
-    const ModuleFinder::Module& found = finder.Find(m.module);
-    if (found.found && !found.system) return true;
-  }
-  return false;
+bool VersionPresent(const HostVersion& version, ModuleFinder& finder) {
+  return finder.InFolders(version.core_module);
 }
 
 VersionReport CheckVersion(const HostVersion& version, const std::string& module_path,
@@ -400,8 +523,15 @@ VersionReport CheckVersion(const HostVersion& version, const std::string& module
     return report;
   }
 
+  // The host has loaded every module ours imports, and its core module, before it loads
+  // ours: a forwarder to one of them is bound to the one loaded.
+  std::vector<std::string> loaded = {version.core_module};
+  for (const pe::ImportedModule& imported : ours.imports()) loaded.push_back(imported.module);
+  finder.SetLoaded(loaded);
+  report.search_path = finder.search_path();
+
   // Every import, bound as the host's loader binds it.
-  std::vector<std::string> load_problems;
+  std::vector<std::string> load_problems, undecided;
   for (const pe::ImportedModule& imported : ours.imports()) {
     ImportCheck ic;
     ic.module = imported.module;
@@ -415,13 +545,17 @@ VersionReport CheckVersion(const HostVersion& version, const std::string& module
       const bool is_cpp_initialize = !n.by_ordinal && n.name == version.cpp_initialize;
       if (is_cpp_initialize) report.cpp_initialize_module = imported.module;
       if (!ic.checked) continue;
-      std::vector<Step> chain;
-      Resolved r = Resolve(finder, imported.module, name, chain);
+      Resolved r = Resolve(finder, imported.module, name, n.by_ordinal ? -1 : n.hint);
       if (is_cpp_initialize) {
         report.cpp_initialize_exported = r.ok;
         report.cpp_initialize_problem = r.problem;
       }
       if (r.ok) continue;
+      if (r.undecided) {
+        ic.undecided.push_back(r.problem);
+        undecided.push_back(r.problem);
+        continue;
+      }
       // A missing module is one problem, not one per name.
       if (!m.found || !m.error.empty()) {
         ic.problems.push_back(r.problem);
@@ -440,28 +574,34 @@ VersionReport CheckVersion(const HostVersion& version, const std::string& module
                             ": it is not a module of this version");
 
   CheckCompilerInit(version, finder, report.init);
-  report.notes.push_back("entries 0 and 6 of the record are filled in by the host at run time; " +
-                         std::string("the plug-in checks them then, and they are not checked here"));
+  if (report.init.record_writable)
+    report.notes.push_back("entries 0 and 6 of the record are filled in by the host at run time; " +
+                           std::string("the plug-in checks them then, and they are not checked here"));
+  // A core module that is there but cannot be used comes first: it is what to put right. The
+  // host cannot start with one the loader refuses.
+  const CompilerInitCheck& c = report.init;
+  if (c.core_damaged && (finder.Find(version.core_module).refused || !load_problems.empty()))
+    load_problems.insert(load_problems.begin(), c.refusal);
 
   if (!load_problems.empty()) {
     report.verdict = Verdict::kWillNotLoad;
     report.verdict_text = "will not load because " + load_problems.front();
     if (load_problems.size() > 1)
       report.verdict_text += " (and " + std::to_string(load_problems.size() - 1) + " more)";
+  } else if (!undecided.empty()) {
+    report.verdict = Verdict::kCannotTell;
+    report.verdict_text = "cannot tell: " + undecided.front();
+  } else if (c.accepted) {
+    report.verdict = Verdict::kWillInstall;
+    report.verdict_text = "will install";
+  } else if (!c.decided) {
+    report.verdict = Verdict::kCannotTell;
+    report.verdict_text = "cannot tell: " + c.refusal;
   } else {
-    const CompilerInitCheck& c = report.init;
-    if (c.accepted) {
-      report.verdict = Verdict::kWillInstall;
-      report.verdict_text = "will install";
-    } else if (!c.decided) {
-      report.verdict = Verdict::kCannotTell;
-      report.verdict_text = "cannot tell: " + c.refusal;
-    } else {
-      report.verdict = Verdict::kMessageBox;
-      const char* text = c.export_found ? version.unexpected_text : version.missing_text;
-      report.verdict_text = "will load but show the message box \"" + std::string(text) +
-                            "\" because " + c.refusal;
-    }
+    report.verdict = Verdict::kMessageBox;
+    const char* text = c.export_found ? version.unexpected_text : version.missing_text;
+    report.verdict_text = "will load but show the message box \"" + std::string(text) +
+                          "\" because " + c.refusal;
   }
   return report;
 }

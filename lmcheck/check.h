@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,9 @@
 namespace lmcheck {
 
 // Finds module files by name, case-insensitively as Windows does, first in the folders
-// given (in order), then in the system folder; reads and parses each file once.
+// given (in order), then in the system folder; reads and parses each file once. A module
+// that a forwarder names is found as the loader finds a module it loads itself: by name
+// when the host has it loaded already, otherwise along the loader's search path only.
 class ModuleFinder {
  public:
   struct Module {
@@ -23,7 +26,8 @@ class ModuleFinder {
     bool found = false;
     bool system = false;  // an operating-system module, looked up in the system folder only
     std::string path;
-    std::string error;    // set when the file is there but cannot be read as a module
+    std::string error;    // set when the file is there but cannot be used: "cannot be read (...)"
+    bool refused = false;  // a module the loader itself refuses to map (error says why)
     std::vector<uint8_t> bytes;
     pe::Image image;
   };
@@ -31,19 +35,32 @@ class ModuleFinder {
   ModuleFinder(std::vector<std::string> folders, std::string system_folder);
 
   const Module& Find(const std::string& name);
+  const Module& FindForwarded(const std::string& name);
+  // The folders the loader searches for a module that is not loaded yet, in order; by
+  // default the first folder given (the host program's) and the system folder.
+  void SetSearchPath(std::vector<std::string> folders);
+  const std::vector<std::string>& search_path() const { return search_path_; }
+  // The modules the host has loaded before it loads ours (those our module imports).
+  void SetLoaded(const std::vector<std::string>& names);
   // True when the module is one of the operating system's own.
   static bool IsSystemModule(const std::string& name);
+  // True when one of the folders given (not the system folder) holds a file of that name.
+  bool InFolders(const std::string& name);
   bool HasSystemFolder() const { return !system_folder_.empty(); }
   // The folders a module of that name is looked for in, for messages.
   std::string WhereLooked(const std::string& name) const;
+  std::string WhereLoaderLooks() const;
 
  private:
   std::string PathIn(const std::string& folder, const std::string& lower_name);
+  const Module& Load(const std::string& name, const std::vector<std::string>& places, const std::string& key);
 
   std::vector<std::string> folders_;
   std::string system_folder_;
+  std::vector<std::string> search_path_;
+  std::set<std::string> loaded_;  // lower-case names
   std::map<std::string, std::map<std::string, std::string>> listings_;  // folder -> lower -> path
-  std::map<std::string, std::unique_ptr<Module>> modules_;              // lower name -> module
+  std::map<std::string, std::unique_ptr<Module>> modules_;              // key -> module
 };
 
 // Reads a whole file; false with a message when it cannot.
@@ -57,6 +74,7 @@ struct ImportCheck {
   bool checked = false;   // false for a system module when there is no system folder
   size_t names = 0;       // names imported from it
   std::vector<std::string> problems;  // each names exactly what is missing and where
+  std::vector<std::string> undecided;  // names whose binding depends on the loader, and why
 };
 
 struct CompilerInitCheck {
@@ -81,6 +99,9 @@ struct CompilerInitCheck {
   uint32_t operand_section_end = 0;  // address just past the section's mapped pages
   bool record_fits = false;          // all 72 bytes inside that one section
   bool record_readable = false;      // all 72 bytes in readable pages (the plug-in's rule)
+  bool record_writable = false;      // entries 0 and 6 in pages the host can fill
+  bool core_damaged = false;         // the core module is there but cannot be used
+  bool mapping_dependent = false;    // the answer depends on how the loader maps the file
   bool accepted = false;
   bool decided = true;               // false when the files cannot tell (refusal says why)
   std::string refusal;               // why the plug-in refuses it, when it does
@@ -98,6 +119,8 @@ struct VersionReport {
   std::string cpp_initialize_problem;
   CompilerInitCheck init;
   std::vector<std::string> notes;
+  // Where the loader looks for a module the host has not loaded yet (a forwarder's), in order.
+  std::vector<std::string> search_path;
   Verdict verdict = Verdict::kCannotTell;
   std::string verdict_text;  // one line
 };
@@ -109,8 +132,8 @@ int ExitCode(Verdict verdict);
 VersionReport CheckVersion(const HostVersion& version, const std::string& module_path,
                            ModuleFinder& finder);
 
-// True when the folders hold files of that host version: its core module, or any host
-// module (not the operating system's) that our module at `module_path` imports.
-bool VersionPresent(const HostVersion& version, const std::string& module_path, ModuleFinder& finder);
+// True when one of the folders given holds a file named like that version's core module
+// (a host folder holds one host version).
+bool VersionPresent(const HostVersion& version, ModuleFinder& finder);
 
 }  // namespace lmcheck

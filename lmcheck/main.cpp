@@ -26,20 +26,26 @@ using namespace lmcheck;
 namespace {
 
 const char kUsage[] =
-    "usage: lmcheck [--version 60|50] [--json] [--module FILE]... [--system-folder DIR] FOLDER...\n"
+    "usage: lmcheck [--version 60|50] [--json] [--verbose] [--module FILE]... [--system-folder DIR] FOLDER...\n"
     "  FOLDER         a folder that holds the host's modules (its bin folder, its package\n"
     "                 folder); several may be given and are searched in order\n"
-    "  --version V    check host version 6 (60) or 5 (50) only; by default every version whose\n"
-    "                 modules are found in the folders\n"
+    "  --version V    check host version 6 (60) or 5 (50) only; by default each version whose\n"
+    "                 core module (coreide60.bpl, coride50.bpl) is in the folders\n"
     "  --module FILE  our module to check (Quillmere60.bpl or Quillmere50.bpl); by default the\n"
     "                 one beside lmcheck\n"
     "  --system-folder DIR  where the operating system's modules are (default: the system's own)\n"
     "  --json         the findings as JSON\n"
-    "exit code: 0 will install, 1 will load but show the message box, 2 will not load or\n"
-    "           could not be checked\n";
+    "  --verbose      every import, and where CPPCompilerInit's code and record are\n"
+    "exit code: 0 will install, 1 will load but show the message box, 2 will not load,\n"
+    "           cannot tell, or could not be checked\n";
 
+bool json_output = false;
+
+// A refusal of the command line or of its folders: on standard error, and with --json also as
+// a JSON object on standard output, so that a program reading it always gets a document.
 int Fail(const std::string& message) {
   std::fprintf(stderr, "lmcheck: %s\n", message.c_str());
+  if (json_output) std::fputs(JsonError(message, 2).c_str(), stdout);
   return 2;
 }
 
@@ -77,6 +83,36 @@ std::string SystemFolder() {
   return std::string();
 }
 
+// The folders the loader searches for a module that the host has not loaded yet (the
+// standard search order of a program that does not change it): the host program's folder,
+// taken to be the first folder given, the system folder, the Windows folder and the folders
+// on PATH. The current folder is left out: it is the host's, which lmcheck cannot know.
+std::vector<std::string> LoaderSearchPath(const std::string& host_folder, const std::string& system_folder) {
+  std::vector<std::string> path = {host_folder};
+  if (!system_folder.empty()) path.push_back(system_folder);
+#if defined(_WIN32)
+  wchar_t windows[MAX_PATH + 1] = {};
+  const UINT n = GetWindowsDirectoryW(windows, MAX_PATH);
+  if (n > 0 && n < MAX_PATH) path.push_back(Utf8(windows, int(n)));
+  if (const wchar_t* env = _wgetenv(L"PATH")) {
+    const std::string all = Utf8(env);
+    size_t start = 0;
+    while (start <= all.size()) {
+      const size_t end = std::min(all.find(';', start), all.size());
+      const std::string folder = all.substr(start, end - start);
+      bool seen = folder.empty();
+      for (const std::string& earlier : path) seen = seen || ToLower(earlier) == ToLower(folder);
+      if (!seen) path.push_back(folder);
+      start = end + 1;
+    }
+  }
+#endif
+  return path;
+}
+
+// A path as the user's system writes it: with one kind of separator.
+std::string NativePath(const std::string& path) { return fs::u8path(path).make_preferred().u8string(); }
+
 // The host version a module file is for, by its name; 0 when the name says nothing.
 int VersionOfModuleName(const std::string& path) {
   const std::string name = ToLower(fs::u8path(path).filename().u8string());
@@ -87,17 +123,20 @@ int VersionOfModuleName(const std::string& path) {
 
 int Run(int argc, char** argv) {
   int only_version = 0;
-  bool json = false;
+  bool json = false, verbose = false;
+  for (int i = 1; i < argc; ++i) json_output = json_output || std::strcmp(argv[i], "--json") == 0;
   std::vector<std::string> folders, modules;
   std::string system_folder = SystemFolder();
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    if (arg == "--help" || arg == "-h") {
+    if (arg == "--help" || arg == "-h" || arg == "/?") {
       std::fputs(kUsage, stdout);
       return 0;
     } else if (arg == "--json") {
       json = true;
+    } else if (arg == "--verbose") {
+      verbose = true;
     } else if (arg == "--version") {
       const char* v = value();
       if (v == nullptr || (std::strcmp(v, "60") != 0 && std::strcmp(v, "50") != 0))
@@ -106,15 +145,15 @@ int Run(int argc, char** argv) {
     } else if (arg == "--module") {
       const char* m = value();
       if (m == nullptr) return Fail("--module takes the path of Quillmere60.bpl or Quillmere50.bpl");
-      modules.push_back(m);
+      modules.push_back(NativePath(m));
     } else if (arg == "--system-folder") {
       const char* s = value();
       if (s == nullptr) return Fail("--system-folder takes a folder");
-      system_folder = s;
+      system_folder = NativePath(s);
     } else if (!arg.empty() && arg[0] == '-') {
       return Fail("unknown option " + arg + "\n" + kUsage);
     } else {
-      folders.push_back(arg);
+      folders.push_back(NativePath(arg));
     }
   }
   if (folders.empty()) return Fail("name the folder(s) that hold the host's modules\n" + std::string(kUsage));
@@ -129,6 +168,10 @@ int Run(int argc, char** argv) {
   auto slot = [](int v) { return v == 60 ? 0 : 1; };
   for (const std::string& m : modules) {
     int v = VersionOfModuleName(m);
+    if (v != 0 && only_version != 0 && v != only_version)
+      return Fail(m + " is the module for host version " + std::to_string(v / 10) + ", but --version " +
+                  std::to_string(only_version) + " was given: give --version " + std::to_string(v) +
+                  ", or the module for host version " + std::to_string(only_version / 10));
     if (v == 0) v = only_version;
     if (v == 0)
       return Fail("cannot tell which host version " + m + " is for: name it Quillmere60.bpl or " +
@@ -141,18 +184,20 @@ int Run(int argc, char** argv) {
       module_for[slot(v)] = (fs::u8path(own) / FindHostVersion(v)->module_file).u8string();
 
   ModuleFinder finder(folders, system_folder);
+  finder.SetSearchPath(LoaderSearchPath(folders.front(), system_folder));
   std::vector<VersionReport> reports;
   for (int v : {60, 50}) {
     if (only_version != 0 && v != only_version) continue;
     const HostVersion& hv = *FindHostVersion(v);
-    if (only_version == 0 && !VersionPresent(hv, module_for[slot(v)], finder)) continue;
+    if (only_version == 0 && !VersionPresent(hv, finder)) continue;
     reports.push_back(CheckVersion(hv, module_for[slot(v)], finder));
   }
   if (reports.empty()) {
     std::string where;
     for (const std::string& f : folders) where += (where.empty() ? "" : ", ") + f;
-    return Fail("no modules of host version 6 (coreide60.bpl, rtl60.bpl, ...) or 5 (coride50.bpl, " +
-                std::string("Vcl50.bpl, ...) in ") + where + "; name the host's bin folder, or give --version");
+    return Fail("found neither host version 6's core module (" + std::string(kHostVersion60.core_module) +
+                ") nor host version 5's (" + kHostVersion50.core_module + ") in " + where +
+                ": name the host's Bin folder (the one that holds it), or give --version");
   }
   int exit_code = 0;
   for (const VersionReport& r : reports) exit_code = std::max(exit_code, ExitCode(r.verdict));
@@ -160,7 +205,7 @@ int Run(int argc, char** argv) {
     std::fputs(JsonReport(reports, folders, exit_code).c_str(), stdout);
   } else {
     for (size_t i = 0; i < reports.size(); ++i)
-      std::printf("%s%s", i ? "\n" : "", TextReport(reports[i]).c_str());
+      std::printf("%s%s", i ? "\n" : "", TextReport(reports[i], verbose).c_str());
   }
   std::fflush(stdout);
   return exit_code;

@@ -103,6 +103,13 @@ bool Image::ParseHeaders(std::string& error) {
   directory_count = std::min(directory_count, directories_fit);
 
   if (!ParseSections(uint32_t(optional + optional_size), section_count, error)) return false;
+  // Past this point the loader would not go: reading tables through such a section table
+  // would judge bytes that are never mapped.
+  error = LoaderRefusal();
+  if (!error.empty()) {
+    refused_ = true;
+    return false;
+  }
 
   uint32_t dir_rva[2] = {0, 0}, dir_size[2] = {0, 0};
   for (uint32_t i = 0; i < 2 && i < directory_count; ++i) {
@@ -159,6 +166,26 @@ bool Image::ParseSections(uint32_t table_offset, uint32_t count, std::string& er
   return true;
 }
 
+std::string Image::LoaderRefusal() const {
+  if (section_alignment_ == 0 || (section_alignment_ & (section_alignment_ - 1)) != 0)
+    return "its section alignment " + Hex(section_alignment_) + " is not a power of two";
+  const uint32_t image_end = AlignUp(size_of_image_, section_alignment_);
+  uint32_t previous_end = 0;
+  for (size_t i = 0; i < sections_.size(); ++i) {
+    const Section& s = sections_[i];
+    const std::string which = "section " + std::to_string(i + 1) + " (\"" + s.name + "\")";
+    if (s.virtual_address % section_alignment_ != 0)
+      return which + " begins at RVA " + Hex(s.virtual_address) +
+             ", not a multiple of the section alignment " + Hex(section_alignment_);
+    if (s.virtual_address < previous_end)
+      return which + " begins at RVA " + Hex(s.virtual_address) + ", inside the section before it";
+    previous_end = AlignUp(s.virtual_address + s.virtual_size, section_alignment_);
+    if (previous_end > image_end)
+      return which + " ends at RVA " + Hex(previous_end) + ", past the image's size " + Hex(image_end);
+  }
+  return std::string();
+}
+
 const Section* Image::SectionAt(uint32_t rva) const {
   for (const Section& s : sections_) {
     const uint32_t end = AlignUp(s.virtual_address + s.virtual_size, section_alignment_);
@@ -167,7 +194,7 @@ const Section* Image::SectionAt(uint32_t rva) const {
   return nullptr;
 }
 
-bool Image::ReadMapped(uint32_t rva, size_t length, uint8_t* out) const {
+bool Image::ReadMapped(uint32_t rva, size_t length, uint8_t* out, Mapping mapping) const {
   size_t done = 0;
   while (done < length) {
     const uint64_t at64 = uint64_t(rva) + done;
@@ -186,10 +213,16 @@ bool Image::ReadMapped(uint32_t rva, size_t length, uint8_t* out) const {
     const uint32_t extent = AlignUp(s->virtual_address + s->virtual_size, section_alignment_) -
                             s->virtual_address;
     const size_t n = std::min<size_t>(length - done, extent - offset_in);
-    const uint32_t initialised = std::min(s->raw_size, s->virtual_size);
+    uint64_t from = s->raw_offset, initialised = std::min(s->raw_size, s->virtual_size);
+    if (mapping == Mapping::kSectors) {
+      const uint32_t sector = 0x1FF;
+      from = s->raw_offset & ~sector;
+      initialised = std::min<uint64_t>((uint64_t(s->raw_size) + (s->raw_offset & sector) + sector) & ~uint64_t(sector),
+                                       extent);
+    }
     for (size_t k = 0; k < n; ++k) {
       const uint64_t in = uint64_t(offset_in) + k;
-      out[done + k] = in < initialised ? data_[s->raw_offset + in] : 0;
+      out[done + k] = in < initialised && from + in < size_ ? data_[from + in] : 0;
     }
     done += n;
   }
@@ -323,6 +356,10 @@ bool Image::ParseExports(uint32_t rva, uint32_t size, std::string& error) {
       exports_.push_back(alias);
       names_by_position_.push_back(uint32_t(exports_.size() - 1));
     }
+    const size_t position = names_by_position_.size() - 1;
+    if (position > 0 && first_out_of_order_ == 0 &&
+        std::strcmp(exports_[names_by_position_[position - 1]].name.c_str(), name.c_str()) > 0)
+      first_out_of_order_ = position;
   }
   return true;
 }
@@ -382,21 +419,45 @@ bool Image::ParseImports(uint32_t rva, uint32_t, std::string& error) {
   }
 }
 
-const Export* Image::FindExport(const std::string& name, bool* out_of_order) const {
-  if (out_of_order) *out_of_order = false;
-  size_t low = 0, high = names_by_position_.size();
-  while (low < high) {
-    const size_t mid = low + (high - low) / 2;
-    const Export& e = exports_[names_by_position_[mid]];
-    const int order = std::strcmp(name.c_str(), e.name.c_str());
-    if (order == 0) return &e;
-    if (order < 0) high = mid; else low = mid + 1;
+NameLookup Image::LookUp(const std::string& name, int hint) const {
+  NameLookup result;
+  const int count = int(names_by_position_.size());
+  auto at = [&](int position) -> const Export& { return exports_[names_by_position_[size_t(position)]]; };
+  if (hint >= 0 && hint < count && at(hint).name == name) {
+    result.found = &at(hint);
+    result.by_hint = true;
+    return result;
   }
-  if (out_of_order) {
-    for (uint32_t index : names_by_position_)
-      if (exports_[index].name == name) *out_of_order = true;
+  // The search of the Windows loader and of wine's alike: both ends inclusive, the midpoint
+  // rounded down, the table's name compared with the one looked for.
+  int low = 0, high = count - 1;
+  while (low <= high) {
+    const int middle = (low + high) / 2;
+    const int order = std::strcmp(at(middle).name.c_str(), name.c_str());
+    if (order == 0) {
+      result.found = &at(middle);
+      break;
+    }
+    if (order > 0) high = middle - 1; else low = middle + 1;
   }
-  return nullptr;
+  // The search is sure to find a name in a sorted table, and to find the same function
+  // whichever of its equal names it meets. Otherwise it can miss the name, or meet another
+  // entry of that name, depending on the loader.
+  std::vector<uint32_t> functions;  // the ordinals the table names `name` for
+  for (int position = 0; position < count; ++position)
+    if (at(position).name == name) functions.push_back(at(position).ordinal);
+  std::sort(functions.begin(), functions.end());
+  functions.erase(std::unique(functions.begin(), functions.end()), functions.end());
+  if (functions.size() > 1) {
+    result.loader_dependent = true;
+    result.why = "holds the name for " + std::to_string(functions.size()) + " different functions";
+  } else if (!functions.empty() && first_out_of_order_ != 0) {
+    result.loader_dependent = true;
+    result.why = "is out of order (\"" + at(int(first_out_of_order_)).name +
+                 "\" follows \"" + at(int(first_out_of_order_) - 1).name + "\")";
+  }
+  if (result.loader_dependent) result.found = nullptr;
+  return result;
 }
 
 const Export* Image::FindExportByOrdinal(uint32_t ordinal) const {

@@ -54,6 +54,23 @@ struct ImportedModule {
   std::vector<ImportedName> names;
 };
 
+// How a section's bytes past its virtual size (within its last page) are mapped. kExact:
+// the file's bytes up to the smaller of the raw and the virtual size, zeros after them, as
+// the format's description has it and as a loader that copies that many bytes does.
+// kSectors: the file's bytes up to the raw size rounded up to 512-byte sectors (from the raw
+// offset rounded down to one), within the page-rounded virtual size, as wine maps an image.
+enum class Mapping { kExact, kSectors };
+
+// What the loader finds when it looks a name up in a module's export name table.
+struct NameLookup {
+  const Export* found = nullptr;  // null when the loader answers "not found"
+  bool by_hint = false;           // found at the importer's hint, whatever the table's order
+  // The table is out of order or holds the name more than once for different functions, so
+  // what the loader finds depends on how that loader searches: no answer can be given.
+  bool loader_dependent = false;
+  std::string why;  // for loader_dependent: what is wrong with the table
+};
+
 // One parsed module file. Parse() fills it or says why it cannot.
 class Image {
  public:
@@ -61,6 +78,9 @@ class Image {
   // naming what is wrong (the caller adds which file).
   bool Parse(const uint8_t* data, size_t size, std::string& error);
 
+  // After a failed Parse(): true when the loader itself refuses to map the file (the error
+  // says why), rather than the file being unreadable to this reader.
+  bool refused() const { return refused_; }
   uint16_t machine() const { return machine_; }
   bool is_dll() const { return (file_characteristics_ & 0x2000) != 0; }
   uint32_t image_base() const { return image_base_; }
@@ -73,17 +93,22 @@ class Image {
   // The module's own name as its export directory gives it (may be empty).
   const std::string& export_module_name() const { return export_module_name_; }
 
+  // Why the loader refuses to map this image ("" when it maps it): a section whose address
+  // is not a multiple of the section alignment, that begins inside the one before it, or
+  // that ends past the image's size.
+  std::string LoaderRefusal() const;
+
   // The section that holds `rva` in the mapped image (its extent rounded up to the section
   // alignment, as the pages are), or null.
   const Section* SectionAt(uint32_t rva) const;
   // Copies `length` bytes at `rva` as the mapped image holds them (beyond a section's
   // initialised bytes: zeros). False when any byte lies outside the headers and every section.
-  bool ReadMapped(uint32_t rva, size_t length, uint8_t* out) const;
+  bool ReadMapped(uint32_t rva, size_t length, uint8_t* out, Mapping mapping = Mapping::kExact) const;
 
-  // The export of that name as the loader finds it: a binary search of the sorted name
-  // table. Null when absent. `out_of_order` is set when the name is in the table but the
-  // table is not sorted, so the loader's search may miss it.
-  const Export* FindExport(const std::string& name, bool* out_of_order = nullptr) const;
+  // The export of that name as the loader finds it: the entry of the name table that the
+  // importer's hint indexes when it holds that very name, else the loader's binary search of
+  // the name table (see NameLookup). A hint of -1 is none (GetProcAddress gives none).
+  NameLookup LookUp(const std::string& name, int hint = -1) const;
   const Export* FindExportByOrdinal(uint32_t ordinal) const;
 
  private:
@@ -100,6 +125,7 @@ class Image {
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
   uint16_t machine_ = 0;
+  bool refused_ = false;
   uint16_t file_characteristics_ = 0;
   uint32_t image_base_ = 0;
   uint32_t size_of_image_ = 0;
@@ -108,6 +134,7 @@ class Image {
   std::vector<Section> sections_;
   std::vector<Export> exports_;
   std::vector<uint32_t> names_by_position_;  // indexes into exports_, in name-table order
+  size_t first_out_of_order_ = 0;            // position of the first name below its predecessor; 0: none
   std::vector<ImportedModule> imports_;
   std::string export_module_name_;
 };

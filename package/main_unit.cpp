@@ -11,14 +11,22 @@
 //    to 0 so that a later start-up can try again, the wrappers stop using the cache (so a
 //    compiler still on the plug-in's copy is answered by the host's entries), the cache goes,
 //    and last the compiler gets the host's record back, also when freeing the cache raises;
+//  - a shut-down step that raises returns StartupCount to -1: the unit still counts as
+//    started, so the host's retried shut-down is the one that brings it to 0 and takes the
+//    steps that did not complete, the hand-back first; the start-up after that installs
+//    as the first did;
 //  - a removal of the notifier that raises keeps the cache, which the still-registered
-//    notifier may go on clearing, StartupCount returns to -1 so that a later shut-down takes
-//    the remaining steps, the module is pinned (the services still hold the notifier, and
-//    the loader may unload the module after the error), and the compiler gets the host's
+//    notifier may go on clearing, pins the module (the services still hold the notifier, and
+//    the loader may unload the module after the error), and hands the compiler the host's
 //    record back;
+//  - a free that raises while the cache goes costs only its own block (the rest are freed
+//    on the way out), and the compiler still gets the host's record back;
 //  - a hand-back of the host's record that raises may leave the compiler calling through the
 //    plug-in's copy: its wrappers forward every call to the host's entries by then, and the
 //    module is pinned so that they stay mapped.
+// A shut-down that runs while a wrapper is inside the host's entry (the host unloads the
+// plug-in from inside a compiler callback) pins the module too: the wrapper's own code and
+// frame are still to be returned to.
 // The undos run while the error unwinds. Each is written to be safe if it runs again or is
 // cut short by a second error from the host: local state first, the host's call last. The
 // error then goes on to the caller unchanged.
@@ -49,11 +57,7 @@ void HandBackFailed(void*) { PinThisModule(); }
 
 void HandHostRecordBack() { CallWithUnwindCleanup(&HandBackStep, &HandBackFailed, 0); }
 
-void FreeCacheStep(void*) {
-  TCompileCache* cache = CompileCache;
-  CompileCache = 0;
-  delete cache;
-}
+void FreeCacheStep(void*) { TCompileCache::Free(CompileCache); }
 
 // Runs only while an error of the memory manager unwinds out of freeing the cache.
 void HandBackAfterFailedFree(void*) { HandHostRecordBack(); }
@@ -87,13 +91,30 @@ void RemoveNotifier(void*) { UnregisterCacheClearNotifier(); }
 // Runs only while an error unwinds out of RemoveNotifier. The services still hold the
 // notifier, whose code is this module's, and the loader may unload the module after the
 // error all the same: it stays mapped.
-void KeepCacheRestoreHook(void* context) {
+void KeepCacheRestoreHook(void*) {
+  PinThisModule();
+  HandHostRecordBack();
+}
+
+// True from the start of a shut-down's steps until they have all completed: a shut-down that
+// finds it set is the retry of one that raised.
+bool ShutdownUnderWay = false;
+
+void TakeShutdownSteps(void*) {
+  if (ShutdownUnderWay) HandHostRecordBack();  // the compiler first, whatever else is left
+  ShutdownUnderWay = true;
+  CallWithUnwindCleanup(&RemoveNotifier, &KeepCacheRestoreHook, 0);
+  FreeCacheAndHandBack();
+  ShutdownUnderWay = false;
+}
+
+// Runs only while an error unwinds out of TakeShutdownSteps: the unit stays started, so that
+// the next shut-down takes what is left.
+void ShutdownStepFailed(void* context) {
   TProgress* progress = static_cast<TProgress*>(context);
   if (progress->Undone) return;
   progress->Undone = true;
   --StartupCount;
-  PinThisModule();
-  HandHostRecordBack();
 }
 
 }  // namespace
@@ -106,7 +127,7 @@ void LM_REGISTER MainUnitInitialization() {
 
 void LM_REGISTER MainUnitFinalization() {
   if (!UnitShutdownDue(StartupCount)) return;
+  if (WrapperInsideHost()) PinThisModule();
   TProgress progress = {false};
-  CallWithUnwindCleanup(&RemoveNotifier, &KeepCacheRestoreHook, &progress);
-  FreeCacheAndHandBack();
+  CallWithUnwindCleanup(&TakeShutdownSteps, &ShutdownStepFailed, &progress);
 }

@@ -24,6 +24,36 @@ uint32_t CallPackageRoutine(TPackageRoutine routine) {
   return seh::Catching(call);
 }
 
+std::wstring FromAnsi(const std::string& text) {
+  const int n = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(n, L'\0');
+  MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+  return wide;
+}
+
+// For messages and the loaded package's path: UTF-8, so that no character is lost.
+std::string ToUtf8(const std::wstring& text) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                    nullptr, 0, nullptr, nullptr);
+  std::string narrow(n, '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(), n,
+                      nullptr, nullptr);
+  return narrow;
+}
+
+// The module mapped as data, for its resources. Wine 8.0 opens no data file whose name is
+// longer than MAX_PATH (with or without the \\?\ prefix), though it loads such a module as
+// code; the file's short name reaches the same file.
+HMODULE OpenAsData(const std::wstring& path) {
+  HMODULE image = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  if (image != nullptr || path.size() < MAX_PATH) return image;
+  std::wstring short_path(32768, L'\0');
+  const DWORD n = GetShortPathNameW(path.c_str(), short_path.data(), DWORD(short_path.size()));
+  if (n == 0 || n >= short_path.size()) return nullptr;
+  short_path.resize(n);
+  return LoadLibraryExW(short_path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+}
+
 }  // namespace
 
 std::optional<PackageInfo> ReadPackageInfo(HMODULE module, std::string* error) {
@@ -68,8 +98,13 @@ void PackageLoader::Free(HMODULE module, const PackageInstruments& instruments) 
 }
 
 LoadResult PackageLoader::Load(const std::string& path, const PackageInstruments& instruments) {
+  return Load(FromAnsi(path), instruments);
+}
+
+LoadResult PackageLoader::Load(const std::wstring& wide_path, const PackageInstruments& instruments) {
+  const std::string path = ToUtf8(wide_path);
   // Identify the package from its resources before any of its code may run.
-  HMODULE image = LoadLibraryExA(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  HMODULE image = OpenAsData(wide_path);
   if (image == nullptr) return {LoadStatus::kCannotOpen, nullptr, 0, "cannot open " + path};
   std::string why;
   std::optional<PackageInfo> info = ReadPackageInfo(image, &why);
@@ -77,7 +112,7 @@ LoadResult PackageLoader::Load(const std::string& path, const PackageInstruments
   if (!info) return {LoadStatus::kNotAPackage, nullptr, 0, why};
   if (!info->IsPackage()) return {LoadStatus::kNotAPackage, nullptr, 0, "not marked as a package"};
 
-  HMODULE module = LoadLibraryA(path.c_str());
+  HMODULE module = LoadLibraryW(wide_path.c_str());
   if (module == nullptr) return {LoadStatus::kCannotOpen, nullptr, 0, "cannot load " + path};
   if (Find(module) != nullptr) {
     FreeLibrary(module);  // only the extra reference this call took

@@ -61,7 +61,10 @@ struct UnloadResult {
 
 class PackageLoader {
 public:
+  // An 8-bit path is read in the ANSI code page, as the system's 8-bit calls read it; a wide
+  // path reaches any folder the system can load from (another script, \\?\ past MAX_PATH).
   LoadResult Load(const std::string& path, const PackageInstruments& instruments = {});
+  LoadResult Load(const std::wstring& path, const PackageInstruments& instruments = {});
   UnloadResult Unload(LoadedPackage* package);
 
   // The loaded packages, in load order. Packages still loaded when the loader goes away are

@@ -16,6 +16,7 @@ struct TExceptionRecord {
   NativeUInt ExceptionInformation[15];
 };
 
+const Int32 kExceptionContinueExecution = 0;
 const Int32 kExceptionContinueSearch = 1;
 
 struct TSehRegistration {

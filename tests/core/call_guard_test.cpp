@@ -7,10 +7,15 @@
 #include <string>
 #include <thread>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include "cache/compile_cache.h"
 #include "hook/call_guard.h"
 #include "hook/wrappers.h"
 #include "platform/runtime_errors.h"
+#include "platform/thread.h"
 #include "tests/support/cache_fixture.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/host_error.h"
@@ -269,5 +274,39 @@ TEST_F(CallGuardTest, WithoutACacheNotificationsDoNothingAndCallsGoToTheHost) {
   EXPECT_OUTCOME_OF(Call(&HookedLookup, path.c_str(), g_lookup_entry), 6, 1);
   CompileCache = TCompileCache::Create();  // for the fixture's TearDown
 }
+
+#if defined(_WIN32) && defined(__i386__)
+// The thread block's base as the OS reports it for a thread handle, not as fs: gives it.
+TThreadId ThreadBlockOf(HANDLE thread) {
+  struct {
+    LONG ExitStatus;
+    void* TebBaseAddress;
+    void* ClientId[2];
+    ULONG_PTR AffinityMask;
+    LONG Priority, BasePriority;
+  } info = {};
+  typedef LONG(WINAPI * TQuery)(HANDLE, int, void*, ULONG, ULONG*);
+  auto query = reinterpret_cast<TQuery>(
+      GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationThread"));
+  if (query == nullptr || query(thread, 0 /* basic information */, &info, sizeof info, nullptr) != 0)
+    return 0;
+  return reinterpret_cast<TThreadId>(info.TebBaseAddress);
+}
+
+// The identity every 32-bit Windows can give: the thread block's own address, one per thread.
+TEST(ThreadIdentity, IsTheThreadBlocksAddressOnEveryThread) {
+  const TThreadId here = CurrentThreadId();
+  EXPECT_EQ(here, ThreadBlockOf(GetCurrentThread()));
+  TThreadId there = 0, there_reported = 0;
+  std::thread other([&] {
+    there = CurrentThreadId();
+    there_reported = ThreadBlockOf(GetCurrentThread());
+  });
+  other.join();
+  EXPECT_EQ(there, there_reported);
+  EXPECT_NE(there, here);
+  for (TThreadId id : {here, there}) EXPECT_GT(id, TThreadId(1)) << "0 and 1 are the guard's";
+}
+#endif
 
 }  // namespace

@@ -295,4 +295,25 @@ TEST(CompileCache, ConstructionFailureAtEachAllocationLeavesNothingBehind) {
   delete cache;
 }
 
+// Freeing the cache with a free that raises at each of its blocks in turn (3 items in each
+// table, the two tables, the object): the error reaches the caller, every other block is
+// freed all the same (the test's free releases its block before it raises), and the caller's
+// pointer is left empty.
+TEST(CompileCache, FreeingLosesNoBlockToAFreeThatRaises) {
+  for (int64_t fail_at = 0; fail_at <= 9; ++fail_at) {
+    const int64_t live_before = test_memory::LiveBlocks();
+    TCompileCache* cache = TCompileCache::Create();
+    for (const char* key : {"a.h", "b.h", "c.h"}) {
+      cache->FailedLookups->Add(Key(key), 1);
+      cache->QueryResults->Add(Key(key), 2);
+    }
+    test_memory::FailNthFree(fail_at);
+    const uint32_t error = ErrorRaisedBy([&] { TCompileCache::Free(cache); });
+    test_memory::FailNthFree(0);
+    EXPECT_EQ(error, fail_at == 0 ? 0u : kRuntimeOutOfMemory) << fail_at;
+    EXPECT_EQ(cache, nullptr) << fail_at;
+    EXPECT_EQ(test_memory::LiveBlocks(), live_before) << "fail at " << fail_at;
+  }
+}
+
 }  // namespace

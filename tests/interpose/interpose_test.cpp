@@ -403,4 +403,62 @@ TEST_F(InterposeShapeTest, MovOfTheAddressAndARecordAcrossTwoRegionsAreAccepted)
   }
 }
 
+// Where the host's record may lie: pages committed with any protection that reads, as
+// VirtualQuery reports it (private pages for the protections VirtualProtect gives, copy-on-
+// write views of a section for the two copy-on-write ones).
+TEST_F(InterposeShapeTest, ARecordInPagesOfEveryReadableProtectionIsAccepted) {
+  const TCppCallbacks* own = host->core().HostRecord();
+  struct Protection {
+    const char* what;
+    DWORD protect;
+    bool view;  // a copy-on-write view of a section
+  } protections[] = {
+      {"PAGE_READONLY", PAGE_READONLY, false},
+      {"PAGE_READWRITE", PAGE_READWRITE, false},
+      {"PAGE_EXECUTE_READ", PAGE_EXECUTE_READ, false},
+      {"PAGE_EXECUTE_READWRITE", PAGE_EXECUTE_READWRITE, false},
+      {"PAGE_WRITECOPY", PAGE_WRITECOPY, true},
+      {"PAGE_EXECUTE_WRITECOPY", PAGE_EXECUTE_WRITECOPY, true},
+  };
+  for (const Protection& p : protections) {
+    SCOPED_TRACE(p.what);
+    Pages pages(1);
+    HANDLE section = nullptr;
+    uint8_t* at = nullptr;
+    if (p.view) {
+      const bool exec = p.protect == PAGE_EXECUTE_WRITECOPY;
+      section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr,
+                                   exec ? PAGE_EXECUTE_READWRITE : PAGE_READWRITE, 0, 4096, nullptr);
+      ASSERT_NE(section, nullptr);
+      void* writer = MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, 0);
+      ASSERT_NE(writer, nullptr);
+      std::memcpy(writer, own, sizeof(TCppCallbacks));
+      UnmapViewOfFile(writer);
+      at = static_cast<uint8_t*>(
+          MapViewOfFile(section, FILE_MAP_COPY | (exec ? FILE_MAP_EXECUTE : 0), 0, 0, 0));
+      ASSERT_NE(at, nullptr);
+    } else {
+      ASSERT_TRUE(pages.Commit(0, PAGE_READWRITE));
+      at = pages.base;
+      std::memcpy(at, own, sizeof(TCppCallbacks));
+      DWORD old = 0;
+      ASSERT_TRUE(VirtualProtect(at, pages.page, p.protect, &old));
+    }
+    MEMORY_BASIC_INFORMATION region = {};
+    ASSERT_EQ(VirtualQuery(at, &region, sizeof region), sizeof region);
+    EXPECT_EQ(region.Protect, p.protect) << "the OS reports another protection";
+
+    InstallWithCode(0x68, Word(at));
+    EXPECT_EQ(host->compiler().InitCalls(), 1) << "refused";
+    EXPECT_TRUE(boxes->calls().empty());
+    StopPlugin();
+    StopProbe();
+    host->compiler().ResetLog();
+    if (p.view) {
+      UnmapViewOfFile(at);
+      CloseHandle(section);
+    }
+  }
+}
+
 }  // namespace

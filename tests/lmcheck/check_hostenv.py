@@ -49,6 +49,21 @@ def image_end(objdump, path):
     return base + size
 
 
+def image_base(objdump, path):
+    out = subprocess.run([objdump, "-p", path], capture_output=True, text=True, check=True).stdout
+    return int(re.search(r"^ImageBase\s+([0-9a-f]+)", out, re.M).group(1), 16)
+
+
+def headers_size(objdump, path):
+    out = subprocess.run([objdump, "-p", path], capture_output=True, text=True, check=True).stdout
+    return int(re.search(r"^SizeOfHeaders\s+([0-9a-f]+)", out, re.M).group(1), 16)
+
+
+def export_rva(objdump, path):
+    out = subprocess.run([objdump, "-p", path], capture_output=True, text=True, check=True).stdout
+    return int(re.search(r"^Entry 0 ([0-9a-f]+)", out, re.M).group(1), 16)
+
+
 def patch(path, offset, data):
     with open(path, "r+b") as f:
         f.seek(offset)
@@ -147,12 +162,43 @@ def main():
     def no_init(folder):
         shutil.copy(os.path.join(source, "no-compiler-init", core), os.path.join(folder, core))
 
+    def init_address_zero(folder):
+        # The export address table's entry for CPPCompilerInit, found in the export section.
+        path = os.path.join(folder, core)
+        offset = section_offset(a.objdump, path, image_base(a.objdump, path) + export_rva(a.objdump, path))
+        with open(path, "rb") as f:
+            data = f.read()
+        at = data.find(ci.get("rva", 0).to_bytes(4, "little"), offset)
+        assert at > 0, "CPPCompilerInit's address in the export table of " + path
+        patch(path, at, b"\0\0\0\0")
+
+    def record_in_headers(folder):
+        # 72 zero bytes in the header page, past the section table: read-only, never filled.
+        path = os.path.join(folder, core)
+        with open(path, "rb") as f:
+            headers = f.read(headers_size(a.objdump, path))
+        at = headers.rfind(b"\0" * 72)
+        assert at > 0x200, "72 zero bytes in the headers of " + path
+        patch(path, init_offset + 1, (image_base(a.objdump, path) + at).to_bytes(4, "little"))
+
+    def optional_header_too_long(folder):
+        path = os.path.join(folder, core)
+        with open(path, "rb") as f:
+            data = f.read()
+        pe = int.from_bytes(data[0x3C:0x40], "little")
+        size = int.from_bytes(data[pe + 20:pe + 22], "little")
+        patch(path, pe + 20, (size + 8).to_bytes(2, "little"))
+
     cases = [
         ("export-removed", drop_export, 2, "will_not_load",
          '"@Toolsapi@TNotifierObject@Modified$qqrv" is not exported by %s (' % toolsapi, None),
         ("first-byte", first_byte, 1, "message_box", unexpected, None),
         ("operand-outside", operand_outside, 1, "message_box", "points outside " + core, 1),
         ("no-compiler-init", no_init, 1, "message_box", missing, 1),
+        ("init-address-zero", init_address_zero, 1, "message_box", missing + "\" because", 1),
+        ("record-in-headers", record_in_headers, 1, "message_box", "in read-only pages ((headers), r--)", 1),
+        # The stand-in host cannot start with such a core module: wine refuses to map it.
+        ("optional-header-too-long", optional_header_too_long, 2, "will_not_load", "is refused by the loader", None),
     ]
     for name, damage, want_code, want_verdict, want_text, host_does in cases:
         folder = copy_of(name)

@@ -4,6 +4,7 @@ its section for the host's users, is plain ASCII text with Windows line endings,
 marks, and the message box's texts exactly as the modules spell them.
 Usage: check_readme_text.py README.md readme-text.py message_texts_program"""
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -35,6 +36,20 @@ for mark in ("`", "](", "###", "**"):
     check(mark not in text, "no Markdown mark %r" % mark)
 for name in ("Quillmere60.bpl", "Quillmere50.bpl", "lmcheck", "SHA256SUMS", "Install Packages"):
     check(name in text, "%s is named" % name)
+# "What you get" lists every file that dist/ and the zip hold, and the plug-in's version as
+# the modules' own version block gives it.
+shipped = text[text.index("What you get"):text.index("Use the module of your host version only")]
+for name in ("Quillmere60.bpl", "Quillmere60.bpl.debug", "Quillmere50.bpl", "Quillmere50.bpl.debug",
+             "lmcheck.exe", "READ-ME.txt", "SHA256SUMS"):
+    check("\r\n    " + name + " " in shipped, "What you get lists %s" % name)
+with open(os.path.join(os.path.dirname(readme), "package", "resources.rc"), encoding="utf-8") as f:
+    file_version = re.search(r'VALUE "FileVersion", "([0-9.]+)', f.read()).group(1)
+check("version " + file_version in shipped, "What you get gives the version %s" % file_version)
+# Every verdict lmcheck prints is explained, with its exit code.
+for verdict, code in (("will install", 0), ("will load but show the message box", 1),
+                      ("will not load because", 2), ("cannot tell:", 2)):
+    check(re.search(r"verdict: " + re.escape(verdict) + r".* exit code %d\r\n" % code, text) is not None,
+          "the verdict %r is documented with exit code %d" % (verdict, code))
 check("## Layout" not in markdown[markdown.index("## Using it in the host"):].split("\n## ")[0],
       "the section ends before the next one")
 check("Building by hand" not in text, "nothing of the developers' part")

@@ -47,6 +47,14 @@ struct FakeHost {
   bool kernel32_exports = true;
   bool system_folder = true;
   std::string rtl_file_name = "rtl60.bpl";
+  bool rtl_in_second_folder = false;
+  bool init_at_address_zero = false;  // CPPCompilerInit's export address is 0
+  uint8_t rdata_fill = 1;             // the bytes of the read-only section after .bss
+  uint32_t text_virtual_size = 0;     // when set, .text's virtual size in its section header
+  uint32_t optional_size_extra = 0;   // added to the optional header's size field
+  bool designide_names_services_twice = false;  // a second export of that name, elsewhere
+  // Modules written into a second folder given after the host's bin folder.
+  std::map<std::string, std::map<std::string, std::string>> second_folder;
 };
 
 FakeHost SoundHost() {
@@ -61,12 +69,14 @@ void WriteFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
   out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
-std::vector<uint8_t> ExportingModule(const std::map<std::string, std::string>& exports) {
+std::vector<uint8_t> ExportingModule(const std::map<std::string, std::string>& exports,
+                                     const std::string& doubled = "") {
   PeBuilder b;
-  const uint32_t text = b.AddSection(".text", pe_test::kCode, {0xC3});
+  const uint32_t text = b.AddSection(".text", pe_test::kCode, {0xC3, 0xC3});
   for (const auto& [name, target] : exports) {
     if (target.empty()) b.Export(name, text); else b.ExportForwarder(name, target);
   }
+  if (!doubled.empty()) b.Export(doubled, text + 1);
   return b.Build();
 }
 
@@ -79,11 +89,18 @@ std::vector<uint8_t> CoreModule(const FakeHost& h) {
                                uint8_t(operand >> 16), uint8_t(operand >> 24), 0xFF, 0xD0, 0xC3};
   b.AddSection(".text", h.code_characteristics, code);
   b.AddSection(".bss", h.bss_characteristics, {}, 0x100);
-  b.AddSection(".rdata", h.after_bss_characteristics, std::vector<uint8_t>(0x100, 1));
-  if (h.core_exports_init && h.init_forward.empty()) b.Export(kInit, text_rva);
+  b.AddSection(".rdata", h.after_bss_characteristics, std::vector<uint8_t>(0x100, h.rdata_fill));
+  if (h.core_exports_init && h.init_forward.empty()) b.Export(kInit, h.init_at_address_zero ? 0 : text_rva);
   if (!h.init_forward.empty()) b.ExportForwarder(kInit, h.init_forward);
   b.Export("SomethingElse", text_rva);
-  return b.Build();
+  pe_test::Layout layout;
+  std::vector<uint8_t> file = b.Build(&layout);
+  if (h.text_virtual_size != 0) pe_test::Put32(file, layout.section_table_offset + 8, h.text_virtual_size);
+  if (h.optional_size_extra != 0) {
+    const size_t field = layout.pe_offset + 20;
+    pe_test::Put16(file, field, uint16_t(file[field] + (file[field + 1] << 8) + h.optional_size_extra));
+  }
+  return file;
 }
 
 class CheckFixture : public ::testing::Test {
@@ -112,8 +129,13 @@ class CheckFixture : public ::testing::Test {
     module_ = (dir / "Quillmere60.bpl").string();
     WriteFile(module_, ours.Build());
 
-    WriteFile(host_ / h.rtl_file_name, ExportingModule(h.rtl));
-    if (h.write_designide) WriteFile(host_ / "designide60.bpl", ExportingModule(h.designide));
+    const fs::path second = dir / "more";
+    fs::create_directories(second);
+    WriteFile((h.rtl_in_second_folder ? second : host_) / h.rtl_file_name, ExportingModule(h.rtl));
+    if (h.write_designide)
+      WriteFile(host_ / "designide60.bpl",
+                ExportingModule(h.designide, h.designide_names_services_twice ? kServices : ""));
+    for (const auto& [file_name, exports] : h.second_folder) WriteFile(second / file_name, ExportingModule(exports));
     std::map<std::string, std::string> bcc = {{"CppCompile", ""}};
     if (h.bcc_exports_cpp_initialize) bcc["CppInitialize"] = "";
     WriteFile(host_ / "bccide.dll", ExportingModule(bcc));
@@ -127,7 +149,7 @@ class CheckFixture : public ::testing::Test {
     if (h.kernel32_exports) kernel["GetProcAddress"] = "";
     WriteFile(system / "kernel32.dll", ExportingModule(kernel));
 
-    ModuleFinder finder({host_.string()}, h.system_folder ? system.string() : std::string());
+    ModuleFinder finder({host_.string(), second.string()}, h.system_folder ? system.string() : std::string());
     return CheckVersion(lmcheck::kHostVersion60, module_, finder);
   }
 
@@ -169,13 +191,47 @@ TEST_F(CheckFixture, VerdictsOfDamagedHosts) {
          h.rtl[kServices] = std::string("designide60.bpl.") + kServices;
        },
        Verdict::kWillNotLoad, {"a loop of forwarders: designide60.bpl!", "-> rtl60.bpl!"}},
-      {"a chain of forwarders longer than any loader follows",
+      {"a chain of 20 forwarders, which the loader follows to its end",
        [](FakeHost& h) {
          h.rtl[kGetMem] = "rtl60.bpl.n1";
          for (int i = 1; i < 20; ++i) h.rtl["n" + std::to_string(i)] = "rtl60.bpl.n" + std::to_string(i + 1);
          h.rtl["n20"] = "";
        },
-       Verdict::kWillNotLoad, {"a chain of more than 16 forwarders from rtl60.bpl!@System@@GetMem$qqri"}},
+       Verdict::kWillInstall, {}},
+      {"a chain of forwarders no linker writes",
+       [](FakeHost& h) {
+         h.rtl[kGetMem] = "rtl60.bpl.n1";
+         for (int i = 1; i < 1100; ++i) h.rtl["n" + std::to_string(i)] = "rtl60.bpl.n" + std::to_string(i + 1);
+         h.rtl["n1100"] = "";
+       },
+       Verdict::kWillNotLoad, {"a chain of more than 1024 forwarders from rtl60.bpl!@System@@GetMem$qqri"}},
+      {"a long loop of forwarders, told by its ends",
+       [](FakeHost& h) {
+         h.rtl[kGetMem] = "rtl60.bpl.n1";
+         for (int i = 1; i < 50; ++i) h.rtl["n" + std::to_string(i)] = "rtl60.bpl.n" + std::to_string(i + 1);
+         h.rtl["n50"] = "rtl60.bpl.n1";
+       },
+       Verdict::kWillNotLoad,
+       {"a loop of forwarders: rtl60.bpl!@System@@GetMem$qqri -> rtl60.bpl!n1 -> rtl60.bpl!n2 -> rtl60.bpl!n3 -> "
+        "... (43 more) -> rtl60.bpl!n47 -> rtl60.bpl!n48 -> rtl60.bpl!n49 -> rtl60.bpl!n50 -> rtl60.bpl!n1"}},
+      {"a forwarder into a module found only in another folder given",
+       [](FakeHost& h) {
+         h.designide[kServices] = "extra.dll.Services";
+         h.second_folder["extra.dll"] = {{"Services", ""}};
+       },
+       Verdict::kWillNotLoad, {"extra.dll was not found (looked in ", "the loader's search path",
+                               "/more/extra.dll, where the loader does not look"}},
+      {"a forwarder into a module the host has loaded from another folder",
+       [](FakeHost& h) {
+         h.designide[kServices] = std::string("rtl60.bpl.") + kServices;
+         h.rtl[kServices] = "";
+         h.rtl_in_second_folder = true;
+       },
+       Verdict::kWillInstall, {}},
+      {"a name the table holds twice, for different functions",
+       [](FakeHost& h) { h.designide_names_services_twice = true; h.designide["@Aaa"] = ""; }, Verdict::kCannotTell,
+       {"cannot tell: whether the loader finds \"@Toolsapi@BorlandIDEServices\" in designide60.bpl (",
+        "depends on the loader: its export name table holds the name for 2 different functions"}},
       {"mov ecx, imm32", [](FakeHost& h) { h.opcode = 0xB9; }, Verdict::kWillInstall, {}},
       {"first byte changed", [](FakeHost& h) { h.opcode = 0x90; }, Verdict::kMessageBox,
        {unexpected, "opcode 0x90"}},
@@ -197,6 +253,25 @@ TEST_F(CheckFixture, VerdictsOfDamagedHosts) {
        Verdict::kMessageBox, {"pages that cannot be read (.text, --x)"}},
       {"CPPCompilerInit missing", [](FakeHost& h) { h.core_exports_init = false; }, Verdict::kMessageBox,
        {missing, "is not exported by coreide60.bpl"}},
+      {"CPPCompilerInit at address 0", [](FakeHost& h) { h.init_at_address_zero = true; },
+       Verdict::kMessageBox, {missing, "with the address 0"}},
+      {"record in read-only pages holding zeros",
+       [](FakeHost& h) { h.record_offset = 0x1000; h.rdata_fill = 0; }, Verdict::kMessageBox,
+       {unexpected, "entry 0 of the record at 0x20003000 holds 0 in read-only pages (.rdata, r--)"}},
+      {"record in read-only pages holding functions",
+       [](FakeHost& h) { h.record_offset = 0x1000; }, Verdict::kWillInstall, {}},
+      {"record in the header page", [](FakeHost& h) { h.operand = kCoreBase + 0x100; },
+       Verdict::kMessageBox, {unexpected, "in read-only pages ((headers), r--)"}},
+      {"code past its section's virtual size, which loaders map differently",
+       [](FakeHost& h) { h.text_virtual_size = 1; }, Verdict::kCannotTell,
+       {"cannot tell: CPPCompilerInit's code or record in coreide60.bpl lies in bytes past its section's virtual size",
+        "where the file's bytes are mapped the plug-in accepts it"}},
+      {"core module's optional header one entry too long",
+       [](FakeHost& h) { h.optional_size_extra = 8; }, Verdict::kWillNotLoad,
+       {"will not load because coreide60.bpl (", "is refused by the loader: section 1"}},
+      {"core module damaged, other modules missing too",
+       [](FakeHost& h) { h.core_is_module = false; h.write_designide = false; }, Verdict::kWillNotLoad,
+       {"will not load because coreide60.bpl (", "not a Windows module", "(and 1 more)"}},
       {"core module missing", [](FakeHost& h) { h.write_core = false; }, Verdict::kMessageBox,
        {missing, "coreide60.bpl was not found"}},
       {"core module not a module", [](FakeHost& h) { h.core_is_module = false; }, Verdict::kCannotTell,
@@ -285,8 +360,8 @@ TEST_F(CheckFixture, OurModuleUnreadableIsReportedNotChecked) {
 TEST_F(CheckFixture, AVersionIsPresentWhenItsModulesAreThere) {
   Check(SoundHost(), "present");
   ModuleFinder finder({host_.string()}, "");
-  EXPECT_TRUE(lmcheck::VersionPresent(lmcheck::kHostVersion60, module_, finder));
-  EXPECT_FALSE(lmcheck::VersionPresent(lmcheck::kHostVersion50, (root_ / "none.bpl").string(), finder));
+  EXPECT_TRUE(lmcheck::VersionPresent(lmcheck::kHostVersion60, finder));
+  EXPECT_FALSE(lmcheck::VersionPresent(lmcheck::kHostVersion50, finder));
 }
 
 // The JSON report is well-formed whatever bytes a hostile module's names hold: UTF-8 passes,

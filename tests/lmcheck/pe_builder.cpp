@@ -80,6 +80,7 @@ std::vector<uint8_t> PeBuilder::Build(Layout* out_layout) const {
   uint32_t rva = NextRva();
 
   // The export section: directory, address table, name table, ordinal table, then strings.
+  uint32_t export_bytes = 0;  // the directory's size: forwarders are the addresses inside it
   if (!exports_.empty()) {
     std::vector<ExportPlan> sorted = exports_;
     std::sort(sorted.begin(), sorted.end(),
@@ -108,6 +109,7 @@ std::vector<uint8_t> PeBuilder::Build(Layout* out_layout) const {
             sorted[i].forward_to.empty() ? sorted[i].rva : add_string(sorted[i].forward_to));
     }
     layout.export_directory_rva = rva;
+    export_bytes = uint32_t(data.size());
     all.push_back({".edata", 0x40000040, data, 0, false});
     rva += Extent(data, 0);
   }
@@ -176,7 +178,7 @@ std::vector<uint8_t> PeBuilder::Build(Layout* out_layout) const {
   Put16(file, opt + 68, 2);  // GUI subsystem
   Put32(file, opt + 92, 16);
   Put32(file, opt + 96, layout.export_directory_rva);
-  Put32(file, opt + 100, layout.export_directory_rva ? kPage : 0);
+  Put32(file, opt + 100, export_bytes);
   Put32(file, opt + 104, layout.import_directory_rva);
   Put32(file, opt + 108, layout.import_directory_rva ? kPage : 0);
 

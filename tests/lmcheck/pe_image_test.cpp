@@ -64,17 +64,17 @@ TEST(PeImage, ReadsSectionsExportsAndImportsOfASoundFile) {
   EXPECT_EQ(image.sections()[2].virtual_size, 0x2100u);
 
   for (const char* name : {"alpha", "bravo", "charlie", "delta", "echo"}) {
-    const pe::Export* e = image.FindExport(name);
+    const pe::Export* e = image.LookUp(name).found;
     ASSERT_NE(e, nullptr) << name;
     EXPECT_EQ(e->rva, s.text_rva);
     EXPECT_FALSE(e->forwarder);
   }
-  const pe::Export* f = image.FindExport("foxtrot");
+  const pe::Export* f = image.LookUp("foxtrot").found;
   ASSERT_NE(f, nullptr);
   EXPECT_TRUE(f->forwarder);
   EXPECT_EQ(f->forward_to, "other.dll.golf");
-  EXPECT_EQ(image.FindExport("alph"), nullptr);
-  EXPECT_EQ(image.FindExport("alphaa"), nullptr);
+  EXPECT_EQ(image.LookUp("alph").found, nullptr);
+  EXPECT_EQ(image.LookUp("alphaa").found, nullptr);
   EXPECT_EQ(image.FindExportByOrdinal(1)->name, "alpha");  // ordinals follow the sorted names
 
   ASSERT_EQ(image.imports().size(), 2u);
@@ -237,15 +237,15 @@ TEST(PeImage, AFunctionWithTwoNamesIsFoundByEach) {
   pe::Image image;
   std::string error;
   ASSERT_TRUE(image.Parse(file.data(), file.size(), error)) << error;
-  const pe::Export* alpha = image.FindExport("alpha");
-  const pe::Export* bravo = image.FindExport("bravo");
+  const pe::Export* alpha = image.LookUp("alpha").found;
+  const pe::Export* bravo = image.LookUp("bravo").found;
   ASSERT_NE(alpha, nullptr);
   ASSERT_NE(bravo, nullptr);
   EXPECT_EQ(alpha->ordinal, bravo->ordinal);
-  EXPECT_NE(image.FindExport("charlie"), nullptr);
+  EXPECT_NE(image.LookUp("charlie").found, nullptr);
 }
 
-TEST(PeImage, AnUnsortedNameTableIsSaidToBeOutOfOrder) {
+TEST(PeImage, AnUnsortedNameTableLeavesItToTheLoader) {
   Sample s = MakeSample();
   // Reverse the name table (and the ordinals with it): every name still there, but the
   // loader's binary search misses some.
@@ -267,11 +267,13 @@ TEST(PeImage, AnUnsortedNameTableIsSaidToBeOutOfOrder) {
   pe::Image image;
   std::string error;
   ASSERT_TRUE(image.Parse(file.data(), file.size(), error)) << error;
-  bool out_of_order = false;
-  EXPECT_EQ(image.FindExport("alpha", &out_of_order), nullptr);
-  EXPECT_TRUE(out_of_order);
-  EXPECT_EQ(image.FindExport("zulu", &out_of_order), nullptr);
-  EXPECT_FALSE(out_of_order);
+  const pe::NameLookup alpha = image.LookUp("alpha");
+  EXPECT_EQ(alpha.found, nullptr);
+  EXPECT_TRUE(alpha.loader_dependent);
+  EXPECT_NE(alpha.why.find("out of order"), std::string::npos) << alpha.why;
+  const pe::NameLookup zulu = image.LookUp("zulu");
+  EXPECT_EQ(zulu.found, nullptr);
+  EXPECT_FALSE(zulu.loader_dependent);
 }
 
 }  // namespace

@@ -170,11 +170,15 @@ int RunParent(const char* known_file) {
   }
 
   int survived = 0, pinned = 0, unexpected = 0;
-  int64_t lost = 0, host_kept = 0;
+  // A case's live blocks beyond what the fault itself kept (the block whose free raised
+  // before freeing it, a count the host took): lost, unless the module was pinned with them,
+  // when they are the objects that the host still holds and that stay alive with it.
+  int64_t lost = 0, kept_by_pin = 0, host_kept = 0;
   std::set<std::string> failed_names;
   std::printf("host-fault matrix, host version %d\n", LM_HOST_VERSION);
   for (const matrix::CaseResult& r : results) {
-    lost += r.blocks_lost > 0 ? r.blocks_lost : 0;
+    (r.outcome == matrix::Outcome::kPinned ? kept_by_pin : lost) +=
+        r.blocks_lost > 0 ? r.blocks_lost : 0;
     host_kept += r.host_kept;
     if (r.outcome == matrix::Outcome::kSurvived) {
       ++survived;
@@ -214,8 +218,14 @@ int RunParent(const char* known_file) {
   std::printf("survived with correct answers: %d\n", survived);
   std::printf("module pinned, objects kept alive deliberately: %d\n", pinned);
   std::printf("failed: %d (%d of them known)\n", failed, failed - unexpected);
-  std::printf("blocks lost: %lld (and %lld kept by the faulty host itself)\n",
-              static_cast<long long>(lost), static_cast<long long>(host_kept));
+  std::printf("blocks lost beyond the faulted one: %lld (and %lld kept alive with a pinned "
+              "module, %lld kept by the faulty host itself)\n",
+              static_cast<long long>(lost), static_cast<long long>(kept_by_pin),
+              static_cast<long long>(host_kept));
+  std::printf("figures, host version %d: %d cases, %d survived, %d pinned, %d failed (goal 0), "
+              "%lld blocks lost beyond the faulted one (goal 0)\n",
+              LM_HOST_VERSION, static_cast<int>(results.size()), survived, pinned, failed,
+              static_cast<long long>(lost));
   return unexpected == 0 && mended == 0 && static_cast<int>(results.size()) == total ? 0 : 1;
 }
 

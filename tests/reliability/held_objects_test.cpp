@@ -9,7 +9,9 @@
 // module leaves it mapped, with its state, for whatever would run after it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/compiler/compiler_control.h"
@@ -40,6 +42,40 @@ Fn CompilerControl(const char* name) {
 // takes the record.
 void FailNthInit(int32_t nth, int32_t how) {
   CompilerControl<LmCompilerFailNthInitFn>(LM_COMPILER_FAIL_NTH_INIT)(nth, how, kHostOperationError);
+}
+
+// Ends the process when the test is still running after `ms`: a call that goes round in a
+// circle would otherwise hold the run until CTest's time-out.
+class Watchdog {
+public:
+  explicit Watchdog(DWORD ms) : done_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
+    thread_ = std::thread([this, ms] {
+      if (WaitForSingleObject(done_, ms) == WAIT_OBJECT_0) return;
+      std::fprintf(stderr, "a call into the plug-in never returned\n");
+      std::fflush(stderr);
+      TerminateProcess(GetCurrentProcess(), 3);
+    });
+  }
+  ~Watchdog() {
+    SetEvent(done_);
+    thread_.join();
+    CloseHandle(done_);
+  }
+
+private:
+  HANDLE done_;
+  std::thread thread_;
+};
+
+// A host entry that, while a wrapper waits for it, has the host run the plug-in's whole
+// shut-down and unload, then answers as the host's own entry would.
+PluginHost* g_unloading_host = nullptr;
+TPathCallback g_own_entry = nullptr;
+UnloadStatus g_inner_unload = UnloadStatus::kFinalizeFailed;
+
+Int32 LM_STDCALL UnloadingEntry(const char* path) {
+  g_inner_unload = g_unloading_host->Unload().status;
+  return g_own_entry(path);
 }
 
 class HeldObjects : public ::testing::Test {
@@ -127,12 +163,22 @@ protected:
     EXPECT_EQ(LiveBlocksAdded(), 0);
   }
 
-  // The module loads, serves a compile from its cache and unloads as new.
+  // The module loads, installs (the compiler on the plug-in's copy, a notifier registered),
+  // serves a compile from its cache and unloads as new.
   void ExpectALoadAsNew() {
     ASSERT_EQ(host->Load().status, LoadStatus::kLoaded);
-    EXPECT_FALSE(host->CompilerOnHostRecord());
+    EXPECT_FALSE(host->CompilerOnHostRecord()) << "the load installed nothing";
+    EXPECT_EQ(ServicesStats().registered, 1);
     ExpectACompile("after the reload", /*cached=*/true);
     ExpectAFullUnload();
+  }
+
+  // The host retries a shut-down that raised: the retry finishes it, and the compiler is back
+  // on the host's record with nothing of the plug-in registered.
+  void ExpectARetriedUnload() {
+    EXPECT_EQ(host->Unload().status, UnloadStatus::kUnloaded);
+    EXPECT_TRUE(host->CompilerOnHostRecord()) << "the retry did not hand the record back";
+    EXPECT_EQ(ServicesStats().registered, 0);
   }
 
   // The compiler's CppInitialize raises while the shut-down hands the host's record back,
@@ -152,10 +198,38 @@ protected:
     // Whatever record the compiler holds, its calls are the host's, in the loaded module and
     // after the loader has let it go.
     ExpectHostsAnswers("after the failed hand-back", /*cached=*/false);
-    EXPECT_EQ(host->Unload().status, UnloadStatus::kUnloaded);
+    ExpectARetriedUnload();
     EXPECT_TRUE(PluginMapped()) << "the compiler may hold a record whose code was unloaded";
     ExpectHostsAnswers("after the unload", /*cached=*/false);
     EXPECT_EQ(LiveBlocksAdded(), 0);
+    ExpectALoadAsNew();
+  }
+
+  // The host unloads the plug-in from inside its entry 0 or 6 while the wrapper of that entry
+  // waits for it: the wrapper returns the host's answer into a module that stayed mapped, and
+  // frees what it held without touching the freed cache.
+  void UnloadFromInsideEntry(int entry) {
+    ASSERT_EQ(host->Load().status, LoadStatus::kLoaded);
+    ASSERT_EQ(host->Notify(kBeforeCompile), 0u);
+    g_own_entry = PathEntry(env().core().HostRecord(), entry);
+    g_unloading_host = host.get();
+    env().core().SetEntry(entry, reinterpret_cast<TCallbackEntry>(&UnloadingEntry));
+    Int32 answer = 0;
+    const uint32_t error = host->CompilerCall(entry, file, &answer);
+    env().core().SetEntry(entry, nullptr);
+    ASSERT_EQ(error, 0u);
+    EXPECT_EQ(g_inner_unload, UnloadStatus::kUnloaded);
+    if (entry == 6) {
+      EXPECT_EQ(answer, g_own_entry(file.c_str()));
+    } else {
+      EXPECT_NE(answer, -1) << "the host opened the file";
+    }
+    EXPECT_TRUE(PluginMapped()) << "the wrapper returned into an unloaded image";
+    EXPECT_TRUE(host->CompilerOnHostRecord());
+    EXPECT_EQ(ServicesStats().registered, 0);
+    EXPECT_EQ(LiveBlocksAdded(), 0);
+    ExpectHostsAnswers("after the unload", /*cached=*/false);
+    ExpectALoadAsNew();
   }
 
   std::unique_ptr<PluginHost> host;
@@ -259,6 +333,7 @@ TEST_F(HeldObjects, AFailedRemovalKeepsTheModuleMappedAndTheNextShutDownFinishes
   EXPECT_EQ(host->Notify(kAfterCompile), 0u);
   ExpectAFullUnload();
   EXPECT_TRUE(PluginMapped());
+  ExpectALoadAsNew();
 }
 
 // The removal of the notifier raises, and then so does the hand-back in its undo: the cache
@@ -279,11 +354,13 @@ TEST_F(HeldObjects, AShutDownWhoseRemovalAndHandBackBothRaise) {
 }
 
 // The memory manager raises while the shut-down frees the cache (the notifier's is the first
-// free of the shut-down, the cache's items come next): the host's record still goes back.
+// free of the shut-down, the cache's items come next): the host's record still goes back, and
+// every block but the one whose free raised (the host's memory manager kept it) is freed.
 TEST_F(HeldObjects, AShutDownWhoseCacheCannotBeFreedStillHandsTheRecordBack) {
   ASSERT_EQ(host->Load().status, LoadStatus::kLoaded);
   ExpectACompile("the compile before", /*cached=*/true);
-  ASSERT_EQ(host->CompilerCall(6, file), 0u);  // an item in the cache for the shut-down to free
+  for (const std::string* path : {&file, &missing, &folder})  // items for the shut-down to free
+    ASSERT_EQ(host->CompilerCall(6, *path), 0u);
   LmRuntimeFailNthFree(2);
   const UnloadResult failed = host->Unload();
   LmRuntimeFailNthFree(0);
@@ -291,7 +368,11 @@ TEST_F(HeldObjects, AShutDownWhoseCacheCannotBeFreedStillHandsTheRecordBack) {
   EXPECT_EQ(failed.error, kHostOperationError);
   EXPECT_TRUE(host->CompilerOnHostRecord()) << "the compiler kept a record without a cache";
   EXPECT_EQ(ServicesStats().registered, 0);
+  EXPECT_EQ(LiveBlocksAdded(), 1) << "blocks after the one whose free raised were not freed";
   ExpectHostsAnswers("after the failed shut-down", /*cached=*/false);
+  live_before += 1;  // the host's own from here on
+  ExpectARetriedUnload();
+  ExpectALoadAsNew();
 }
 
 // Records that are already the plug-in's, named by CPPCompilerInit or put into the host's
@@ -351,6 +432,64 @@ TEST_F(HeldObjects, ARecordThatIsAlreadyThePluginsIsRefused) {
   EXPECT_FALSE(PluginMapped());
   EXPECT_EQ(LiveBlocksAdded(), 0);
   EXPECT_EQ(ServicesStats().registered, 0);
+}
+
+}  // namespace
+}  // namespace reliability
+
+namespace reliability {
+namespace {
+
+TEST_F(HeldObjects, AnUnloadFromInsideTheHostsLookupLeavesTheModuleMapped) {
+  UnloadFromInsideEntry(0);
+}
+
+TEST_F(HeldObjects, AnUnloadFromInsideTheHostsQueryLeavesTheModuleMapped) {
+  UnloadFromInsideEntry(6);
+}
+
+// After installation the host's own record holds one of the plug-in's wrappers, in entry 0
+// or 6: a forward there would come back to a wrapper for good. Each wrapper answers -1 as a
+// failed host call would, on the thread the cache serves and on another (which only
+// forwards), without calling the host, and remembers nothing: once the record is sound
+// again the next call asks the host.
+TEST_F(HeldObjects, AHostRecordThatPointsBackAtTheWrappersIsNeverFollowed) {
+  Watchdog watchdog(30000);
+  ASSERT_EQ(host->Load().status, LoadStatus::kLoaded);
+  const TCppCallbacks* ours = env().compiler().CurrentRecord();
+  const TCppCallbacks* own = env().core().HostRecord();
+  for (int entry : {0, 6}) {
+    for (int wrapper : {0, 6}) {
+      for (bool other_thread : {false, true}) {
+        SCOPED_TRACE("entry " + std::to_string(entry) + " holds the wrapper of entry " +
+                     std::to_string(wrapper) + (other_thread ? ", called on another thread" : ""));
+        ASSERT_EQ(host->Notify(kBeforeCompile), 0u);
+        env().core().SetEntry(entry, ours->Entries[wrapper]);
+        const int64_t calls_before = HostCalls(0) + HostCalls(6);
+        Int32 answer = 0;
+        uint32_t error = 0;
+        if (other_thread) {
+          std::thread([&] { error = host->CompilerCall(entry, file, &answer); }).join();
+        } else {
+          error = host->CompilerCall(entry, file, &answer);
+        }
+        env().core().SetEntry(entry, nullptr);
+        EXPECT_EQ(error, 0u);
+        EXPECT_EQ(answer, -1);
+        EXPECT_EQ(HostCalls(0) + HostCalls(6), calls_before) << "the host was asked";
+
+        ASSERT_EQ(host->CompilerCall(entry, file, &answer), 0u);
+        EXPECT_EQ(HostCalls(0) + HostCalls(6), calls_before + 1) << "the refused answer was kept";
+        if (entry == 6) {
+          EXPECT_EQ(answer, PathEntry(own, 6)(file.c_str()));
+        } else {
+          EXPECT_NE(answer, -1);
+        }
+      }
+    }
+  }
+  ExpectACompile("with the host's own record again", /*cached=*/true);
+  ExpectAFullUnload();
 }
 
 }  // namespace

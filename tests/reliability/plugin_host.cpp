@@ -52,18 +52,25 @@ PluginHost::~PluginHost() {
   }
 }
 
-LoadResult PluginHost::Load() {
+LoadResult PluginHost::Load(const PackageInstruments& extra) {
+  const std::string file = PluginFile();
+  return Load(std::wstring(file.begin(), file.end()), extra);
+}
+
+LoadResult PluginHost::Load(const std::wstring& path, const PackageInstruments& extra) {
   PackageInstruments instruments;
   boxes_seen_.clear();
-  instruments.attach = [this](HMODULE module) {
+  instruments.attach = [this, extra](HMODULE module) {
     boxes_ = std::make_unique<lmhost::MessageBoxWatch>();
     boxes_->Attach(module);
+    if (extra.attach) extra.attach(module);
   };
-  instruments.detach = [this](HMODULE) {
+  instruments.detach = [this, extra](HMODULE module) {
+    if (extra.detach) extra.detach(module);
     boxes_seen_ = boxes_->calls();
     boxes_.reset();
   };
-  LoadResult result = loader_.Load(PluginFile(), instruments);
+  LoadResult result = loader_.Load(path, instruments);
   package_ = result.package;
   return result;
 }

@@ -51,8 +51,12 @@ public:
   PluginHost();
   ~PluginHost();
 
-  // Start-up: the package loader loads the module and calls Initialize.
-  LoadResult Load();
+  // Start-up: the package loader loads the module and calls Initialize. `extra` is attached
+  // to the module after the message box watch, and detached before it.
+  LoadResult Load(const PackageInstruments& extra = PackageInstruments());
+  // The same from another copy of the module; `extra` is attached after the host's own
+  // watches and detached before them.
+  LoadResult Load(const std::wstring& path, const PackageInstruments& extra = {});
   // Shut-down: Finalize, then the module is freed (it stays loaded when Finalize raised).
   UnloadResult Unload();
   bool loaded() const { return package_ != nullptr; }

@@ -1,0 +1,244 @@
+// The module pinned from folders whose names an 8-bit file name cannot carry: Cyrillic, CJK,
+// `Ālpha` beside an `Alpha` that holds another copy of the module, and a path longer than
+// MAX_PATH. Each case makes the registration raise after the services took the notifier, so
+// that the module must pin itself, and the loader then frees it: it must stay mapped, the
+// services' release of the notifier must run its code, and no other module file may be left
+// loaded. The module is made to take each of its ways in turn by hiding routines from it: its
+// GetProcAddress import slot is repointed at one that answers null for them.
+//
+// Each case runs in its own process (CTest runs them one by one): a pinned module stays for
+// the rest of its process.
+#include <windows.h>
+#include <psapi.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/common/seh_catch.h"
+#include "host/program/import_slots.h"
+#include "host/runtime/object_control.h"
+#include "tests/reliability/plugin_host.h"
+#include "tests/support/fake_host.h"
+
+namespace reliability {
+namespace {
+
+enum class Folder { kPlain, kCyrillic, kCjk, kMacronBesidePlain, kLong };
+// Which routines the module is shown: all (it pins by address), all but GetModuleHandleExW
+// (by wide name), or none of the wide ones (by 8-bit name).
+enum class Way { kByAddress, kByWideName, kByShortName };
+
+struct PinCase {
+  const char* name;
+  Folder folder;
+  Way way;
+  bool pins;  // false where the 8-bit name cannot reach the module: it must then load nothing
+};
+
+const PinCase kCases[] = {
+    {"CyrillicByAddress", Folder::kCyrillic, Way::kByAddress, true},
+    {"CjkByAddress", Folder::kCjk, Way::kByAddress, true},
+    {"MacronBesidePlainByAddress", Folder::kMacronBesidePlain, Way::kByAddress, true},
+    {"LongByAddress", Folder::kLong, Way::kByAddress, true},
+    {"CyrillicByWideName", Folder::kCyrillic, Way::kByWideName, true},
+    {"CjkByWideName", Folder::kCjk, Way::kByWideName, true},
+    {"MacronBesidePlainByWideName", Folder::kMacronBesidePlain, Way::kByWideName, true},
+    {"LongByWideName", Folder::kLong, Way::kByWideName, true},
+    {"PlainByShortName", Folder::kPlain, Way::kByShortName, true},
+    {"CyrillicByShortName", Folder::kCyrillic, Way::kByShortName, false},
+    {"MacronBesidePlainByShortName", Folder::kMacronBesidePlain, Way::kByShortName, false},
+};
+
+// What the module asked of the loader while it was loaded.
+std::vector<std::wstring> WideLoads;
+std::vector<std::string> ShortLoads;
+std::vector<HMODULE> LoadAnswers;
+Way Shown = Way::kByAddress;
+
+HMODULE WINAPI RecordingLoadLibraryW(LPCWSTR name) {
+  WideLoads.push_back(name);
+  LoadAnswers.push_back(LoadLibraryW(name));
+  return LoadAnswers.back();
+}
+
+HMODULE WINAPI RecordingLoadLibraryA(LPCSTR name) {
+  ShortLoads.push_back(name);
+  LoadAnswers.push_back(LoadLibraryA(name));
+  return LoadAnswers.back();
+}
+
+bool Hidden(const char* name) {
+  const bool wide_name = std::strcmp(name, "GetModuleFileNameW") == 0 ||
+                         std::strcmp(name, "LoadLibraryW") == 0;
+  const bool by_address = std::strncmp(name, "GetModuleHandleEx", 17) == 0;
+  return (Shown != Way::kByAddress && by_address) || (Shown == Way::kByShortName && wide_name);
+}
+
+FARPROC WINAPI ShowingGetProcAddress(HMODULE module, LPCSTR name) {
+  if (HIWORD(reinterpret_cast<UINT_PTR>(name)) != 0) {
+    if (Hidden(name)) {
+      SetLastError(ERROR_PROC_NOT_FOUND);
+      return nullptr;
+    }
+    if (std::strcmp(name, "LoadLibraryW") == 0)
+      return reinterpret_cast<FARPROC>(&RecordingLoadLibraryW);
+  }
+  return GetProcAddress(module, name);
+}
+
+std::set<HMODULE> LoadedModules() {
+  std::vector<HMODULE> modules(1024);
+  DWORD bytes = 0;
+  EnumProcessModules(GetCurrentProcess(), modules.data(),
+                     static_cast<DWORD>(modules.size() * sizeof(HMODULE)), &bytes);
+  modules.resize(bytes / sizeof(HMODULE));
+  return std::set<HMODULE>(modules.begin(), modules.end());
+}
+
+std::wstring Joined(const std::wstring& folder, const std::wstring& name) {
+  return folder + L"\\" + name;
+}
+
+// Long names go to the file system with the prefix that lets them past MAX_PATH.
+std::wstring ForFileSystem(const std::wstring& path) {
+  return path.size() < MAX_PATH ? path : L"\\\\?\\" + path;
+}
+
+std::wstring MakeFolder(const std::wstring& path) {
+  CreateDirectoryW(ForFileSystem(path).c_str(), nullptr);
+  return path;
+}
+
+std::wstring CopyModuleTo(const std::wstring& folder) {
+  const std::string source = PluginFile();
+  const std::wstring target =
+      Joined(folder, std::wstring(source.begin() + source.find_last_of('\\') + 1, source.end()));
+  EXPECT_TRUE(CopyFileW(std::wstring(source.begin(), source.end()).c_str(),
+                        ForFileSystem(target).c_str(), FALSE))
+      << "error " << GetLastError();
+  return target;
+}
+
+bool IsMappedCode(const void* code, HMODULE module) {
+  MEMORY_BASIC_INFORMATION region = {};
+  if (VirtualQuery(code, &region, sizeof region) != sizeof region) return false;
+  const DWORD executable = PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+  return region.State == MEM_COMMIT && region.Type == MEM_IMAGE &&
+         region.AllocationBase == module && (region.Protect & executable) != 0;
+}
+
+int64_t DestroyedObjects() {
+  LmObjectStats stats;
+  LmRuntimeObjectStats(&stats);
+  return stats.destroyed;
+}
+
+class Pin : public ::testing::TestWithParam<PinCase> {
+protected:
+  // The module's copy for this case, and where a second copy lies beside it (if any).
+  std::wstring InstallModule(Folder folder) {
+    const std::wstring root = tree.root().wstring();
+    switch (folder) {
+      case Folder::kPlain: return CopyModuleTo(MakeFolder(Joined(root, L"Alpha")));
+      case Folder::kCyrillic:
+        return CopyModuleTo(MakeFolder(Joined(root, L"\u041f\u043b\u0430\u0433\u0438\u043d")));
+      case Folder::kCjk: return CopyModuleTo(MakeFolder(Joined(root, L"\u63d2\u4ef6")));
+      case Folder::kMacronBesidePlain:
+        other_copy = CopyModuleTo(MakeFolder(Joined(root, L"Alpha")));
+        return CopyModuleTo(MakeFolder(Joined(root, L"\u0100lpha")));
+      case Folder::kLong: {
+        const std::wstring outer = MakeFolder(Joined(root, std::wstring(120, L'a')));
+        return CopyModuleTo(MakeFolder(Joined(outer, std::wstring(120, L'b'))));
+      }
+    }
+    return {};
+  }
+
+  TempTree tree;
+  std::wstring other_copy;
+};
+
+TEST_P(Pin, AFailedRegistrationKeepsTheModuleMappedAndLoadsNothingElse) {
+  const PinCase& c = GetParam();
+  PluginHost host;
+  const std::wstring file = InstallModule(c.folder);
+  ASSERT_FALSE(HasFailure());
+  if (c.folder == Folder::kLong) ASSERT_GT(file.size(), size_t(MAX_PATH));
+
+  Shown = c.way;
+  HMODULE module = nullptr;
+  const void* code = nullptr;
+  lmhost::ImportPatch get_proc, load_short;
+  PackageInstruments watch;
+  watch.attach = [&](HMODULE loaded) {
+    module = loaded;
+    code = reinterpret_cast<const void*>(GetProcAddress(loaded, "Finalize"));
+    ASSERT_TRUE(get_proc.Apply(loaded, "kernel32.dll", "GetProcAddress",
+                               reinterpret_cast<void*>(&ShowingGetProcAddress)));
+    ASSERT_TRUE(load_short.Apply(loaded, "kernel32.dll", "LoadLibraryA",
+                                 reinterpret_cast<void*>(&RecordingLoadLibraryA)));
+  };
+  watch.detach = [&](HMODULE) {
+    get_proc.Restore();
+    load_short.Restore();
+  };
+
+  // The host is a windowed program: the system modules the plug-in imports are loaded already.
+  ASSERT_NE(LoadLibraryW(L"user32.dll"), nullptr);
+  const std::set<HMODULE> before = LoadedModules();
+  LmServicesFailAdd(kAddRaisesAfterTakingRef);
+  const LoadResult load = host.Load(ForFileSystem(file), watch);
+  LmServicesFailAdd(kAddSucceeds);
+  ASSERT_EQ(load.status, LoadStatus::kInitializeFailed) << load.detail;
+  ASSERT_NE(module, nullptr);
+  EXPECT_EQ(ServicesStats().registered, 1) << "the services keep the notifier";
+
+  // Which way the module took: only the way shown to it loads anything.
+  EXPECT_EQ(WideLoads.size(), c.way == Way::kByWideName ? 1u : 0u);
+  EXPECT_EQ(ShortLoads.size(), c.way == Way::kByShortName ? 1u : 0u);
+  for (const std::wstring& name : WideLoads) {
+    EXPECT_EQ(name.size() >= MAX_PATH, name.rfind(L"\\\\?\\", 0) == 0)
+        << "a name past MAX_PATH is loaded with the long-path prefix, a shorter one as it is";
+  }
+
+  // Nothing but this module stays loaded: another copy a name led to was let go.
+  std::set<HMODULE> after = LoadedModules();
+  after.erase(module);
+  EXPECT_EQ(after, before) << "a module file other than the one installed stays loaded";
+  if (!other_copy.empty()) {
+    EXPECT_EQ(GetModuleHandleW(other_copy.c_str()), nullptr);
+    if (c.way == Way::kByShortName) {
+      // The 8-bit name best-fits to the other folder: what it loaded was the other copy.
+      ASSERT_EQ(LoadAnswers.size(), 1u);
+      EXPECT_NE(LoadAnswers[0], nullptr);
+      EXPECT_NE(LoadAnswers[0], module);
+    }
+  }
+
+  if (!c.pins) {
+    // The module is gone, and with it whatever the services would call: nothing to release.
+    EXPECT_FALSE(IsMappedCode(code, module));
+    EXPECT_EQ(LoadedModules().count(module), 0u);
+    return;
+  }
+  ASSERT_TRUE(IsMappedCode(code, module)) << "the loader freed the module and it went";
+  ASSERT_EQ(LoadedModules().count(module), 1u);
+  const int64_t destroyed = DestroyedObjects();
+  auto release = [] { LmServicesReleaseAll(); };
+  EXPECT_EQ(seh::Catching(release), 0u) << "the notifier's release ran unmapped code";
+  EXPECT_EQ(DestroyedObjects(), destroyed + 1);
+  EXPECT_EQ(ServicesStats().registered, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, Pin, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<PinCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace reliability
