@@ -8,5 +8,6 @@ trace="${1:-$root/bench/traces/googletest.trace.gz}"
 out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
 i686-w64-mingw32-g++-posix -O2 -std=c++17 -static -I"$root" -o "$out/bytes_per_path.exe" \
-  "$root/bench/bytes_per_path.cpp" "$root/cache/key.cpp" "$root/cache/string_integer_hash.cpp"
+  "$root/bench/bytes_per_path.cpp" "$root/cache/key.cpp" "$root/cache/string_integer_hash.cpp" \
+  "$root/platform/win32/sse2_probe.cpp"
 gzip -dcf "$trace" | "$root/scripts/wine-run" "$out/bytes_per_path.exe"
