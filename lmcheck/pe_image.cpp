@@ -326,6 +326,7 @@ bool Image::ParseExports(uint32_t rva, uint32_t size, std::string& error) {
     exports_.push_back(e);
   }
   names_by_position_.reserve(name_count);
+  std::vector<bool> named(function_count, false);
   for (uint32_t i = 0; i < name_count; ++i) {
     uint32_t name_at = 0;
     uint16_t index = 0;
@@ -346,8 +347,10 @@ bool Image::ParseExports(uint32_t rva, uint32_t size, std::string& error) {
               " has no terminating zero within the image";
       return false;
     }
-    // A function may carry several names; each is its own entry for lookups.
-    if (exports_[index].name.empty()) {
+    // A function may carry several names; each is its own entry for lookups. Whether a
+    // function has its first name is kept apart from its name, which may be empty.
+    if (!named[index]) {
+      named[index] = true;
       exports_[index].name = name;
       names_by_position_.push_back(index);
     } else {

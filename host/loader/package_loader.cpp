@@ -105,7 +105,7 @@ LoadResult PackageLoader::Load(const std::wstring& wide_path, const PackageInstr
   const std::string path = ToUtf8(wide_path);
   // Identify the package from its resources before any of its code may run.
   HMODULE image = OpenAsData(wide_path);
-  if (image == nullptr) return {LoadStatus::kCannotOpen, nullptr, 0, "cannot open " + path};
+  if (image == nullptr) return {LoadStatus::kCannotOpen, nullptr, GetLastError(), "cannot open " + path};
   std::string why;
   std::optional<PackageInfo> info = ReadPackageInfo(image, &why);
   FreeLibrary(image);
@@ -113,7 +113,7 @@ LoadResult PackageLoader::Load(const std::wstring& wide_path, const PackageInstr
   if (!info->IsPackage()) return {LoadStatus::kNotAPackage, nullptr, 0, "not marked as a package"};
 
   HMODULE module = LoadLibraryW(wide_path.c_str());
-  if (module == nullptr) return {LoadStatus::kCannotOpen, nullptr, 0, "cannot load " + path};
+  if (module == nullptr) return {LoadStatus::kCannotOpen, nullptr, GetLastError(), "cannot load " + path};
   if (Find(module) != nullptr) {
     FreeLibrary(module);  // only the extra reference this call took
     return {LoadStatus::kAlreadyLoaded, nullptr, 0, path + " is loaded already"};

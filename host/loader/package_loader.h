@@ -44,7 +44,8 @@ enum class LoadStatus {
 struct LoadResult {
   LoadStatus status;
   LoadedPackage* package = nullptr;  // set when loaded
-  uint32_t error = 0;                // the exception code when Initialize raised
+  uint32_t error = 0;                // the exception code when Initialize raised; the system's
+                                     // error code when the module cannot be opened or loaded
   std::string detail;                // why it was refused, for people
 };
 

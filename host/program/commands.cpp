@@ -6,6 +6,7 @@
 
 #include "host/program/host_environment.h"
 #include "host/program/package_session.h"
+#include "host/program/plugin_load.h"
 
 namespace lmhost {
 namespace {
@@ -64,11 +65,13 @@ const NamedCommand kCommands[] = {
 
 int RunHost(const std::vector<std::string>& args, int version, std::ostream& out, std::ostream& err) {
   if (args.empty()) {
-    err << "usage: lmhost COMMAND [ARGS...]   commands:";
+    err << "usage: lmhost COMMAND [ARGS...]   commands: load";
     for (const NamedCommand& c : kCommands) err << " " << c.name;
     err << "\n";
     return 2;
   }
+  // Needs no stand-in host: the host's files may be too damaged to set one up.
+  if (args[0] == "load") return RunPluginLoad(version, std::vector<std::string>(args.begin() + 1, args.end()), out);
   for (const NamedCommand& c : kCommands) {
     if (args[0] != c.name) continue;
     try {

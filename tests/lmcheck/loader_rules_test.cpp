@@ -101,6 +101,26 @@ TEST(LoaderRules, NamesAreFoundAtTheHintThenByTheLoadersSearch) {
   }
 }
 
+// A function's first name may be empty. Its later names must not take that empty name's
+// place in the table: the search would then meet them where the order was never checked.
+TEST(LoaderRules, AnEmptyFirstNameKeepsItsPlaceInTheSearch) {
+  Table t = MakeTable();
+  Rename(t, "a1", std::string(1, '\0'));  // position 0 names function 0 with ""
+  Rename(t, "e1", "zz");                    // position 4 ...
+  const uint32_t ordinals = FileOffsetOf(t, 36);
+  Put16(t.file, ordinals + 2 * 4, 0);       // ... names function 0 too
+  pe::Image image;
+  std::string error;
+  ASSERT_TRUE(image.Parse(t.file.data(), t.file.size(), error)) << error;
+  for (const char* name : {"b1", "c1", "d1", "zz"}) {
+    const pe::NameLookup found = image.LookUp(name);
+    ASSERT_NE(found.found, nullptr) << name << ": " << found.why;
+    EXPECT_FALSE(found.loader_dependent) << name;
+  }
+  EXPECT_EQ(image.LookUp("zz").found->rva, t.text_rva);
+  EXPECT_EQ(image.LookUp("b1").found->rva, t.text_rva + 1);
+}
+
 // A section of 0x300 bytes of 0x11 in the file, with its header's sizes changed.
 struct Mapped {
   const char* name;
