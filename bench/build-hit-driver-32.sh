@@ -10,7 +10,11 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 out="${1:-$root/build/bench32/lm_hit_driver}"
 obj="$(dirname "$out")/obj"
 mkdir -p "$obj"
-target=(-m32 -march=i686 -mtune=generic -O2)
+# Position-dependent code, as the module's is (a Windows image reaches its globals by address
+# and is relocated when loaded): without -fno-pie every global the hit reads would cost a
+# load from the global offset table and the functions a register for its address, which the
+# module never pays.
+target=(-m32 -march=i686 -mtune=generic -O2 -fno-pie)
 # As the module compiles cache/ and hook/ (cmake/LmModule.cmake), less what only a Windows
 # image needs.
 module=(-ffreestanding -fno-builtin -nostdinc -nostdinc++ -fno-exceptions -fno-rtti
@@ -30,7 +34,7 @@ absl=(-labsl_raw_hash_set -labsl_hash -labsl_city -labsl_low_level_hash -labsl_h
       -labsl_spinlock_wait -labsl_malloc_internal -labsl_raw_logging_internal -labsl_stacktrace
       -labsl_symbolize -labsl_debugging_internal -labsl_demangle_internal -labsl_graphcycles_internal
       -labsl_throw_delegate -labsl_strings -labsl_strings_internal -labsl_log_severity)
-g++ "${target[@]}" -std=c++20 -I"$root" -DLM_DEFAULT_TRACE="\"$root/bench/traces/googletest.trace.gz\"" \
+g++ "${target[@]}" -no-pie -std=c++20 -I"$root" -DLM_DEFAULT_TRACE="\"$root/bench/traces/googletest.trace.gz\"" \
   -o "$out" "$root/bench/hit_driver.cpp" "$root/bench/trace_paths.cpp" "$root/bench/host_entries.cpp" \
   "$root/bench/counting_seams.cpp" "${objects[@]}" -L/usr/lib/i386-linux-gnu "${absl[@]}" -lz -lpthread
 echo "$out"

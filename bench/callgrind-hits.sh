@@ -9,6 +9,8 @@
 # or its failed lookups; HookedLookup always takes the failed lookups.
 # LM_HIT_DRIVER=FILE counts another build of the driver (bench/build-hit-driver-32.sh makes
 # the 32-bit one). `limit` is strlen plus one memcmp per hit, the least a hit can do.
+# LM_HIT_CACHE_SIM=1 also runs callgrind's cache simulation and prints the simulated L1 data
+# read misses and last-level read misses per hit.
 # LM_HIT_TABLES="lm absl ..." counts only those; a run longer than LM_HIT_TIMEOUT_S seconds
 # (default: no limit) is stopped and shown as "-".
 #   bench/callgrind-hits.sh [TRACE] [ROUNDS]
@@ -21,28 +23,33 @@ offset="${LM_HIT_OFFSET:-0}"
 set="${LM_HIT_SET:-queried}"
 tables="${LM_HIT_TABLES:-lm std absl limit hooked_lookup hooked_query}"
 timeout_s="${LM_HIT_TIMEOUT_S:-0}"
+cache_sim="${LM_HIT_CACHE_SIM:-0}"
 [ -x "$driver" ] || { echo "build first: cmake --preset bench && cmake --build --preset bench" >&2; exit 2; }
 out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
 
 declare -A per_hit
-printf '%-16s %12s %14s %10s\n' table hits instructions per_hit
+columns() { [ "$cache_sim" = 1 ] && printf '%-16s %12s %14s %10s %10s %10s\n' "$@" || printf '%-16s %12s %14s %10s\n' "${@:1:4}"; }
+columns table hits instructions per_hit D1_misses LL_misses
 for table in $tables; do
   table_set="$set"
   [ "$table" = hooked_lookup ] && table_set=failed
   log="$out/$table.log"
   rc=0
-  timeout "$timeout_s" valgrind --tool=callgrind --callgrind-out-file="$out/$table.cg" --instr-atstart=no \
+  timeout "$timeout_s" valgrind --tool=callgrind --cache-sim="$([ "$cache_sim" = 1 ] && echo yes || echo no)" \
+    --callgrind-out-file="$out/$table.cg" --instr-atstart=no \
     "$driver" "$table" "$trace" "$rounds" "$offset" "$table_set" >"$log" 2>&1 || rc=$?
   if [ "$rc" = 124 ]; then
-    printf '%-16s %12s %14s %10s\n' "$table" - - -
+    columns "$table" - - - - -
     continue
   fi
   [ "$rc" = 0 ] || { cat "$log" >&2; exit 1; }
   hits=$(sed -n 's/^hits //p' "$log")
   ir=$(sed -n 's/^totals: *\([0-9]*\).*/\1/p' "$out/$table.cg")
   per_hit[$table]=$(awk -v i="$ir" -v h="$hits" 'BEGIN{printf "%.1f", i/h}')
-  printf '%-16s %12s %14s %10s\n' "$table" "$hits" "$ir" "${per_hit[$table]}"
+  # With the simulation the totals line reads Ir Dr Dw I1mr D1mr D1mw ILmr DLmr DLmw.
+  misses=$(awk -v h="$hits" '/^totals:/ { printf "%.2f %.3f", $6/h, $9/h }' "$out/$table.cg")
+  columns "$table" "$hits" "$ir" "${per_hit[$table]}" $misses
 done
 if [ -n "${per_hit[lm]:-}" ] && [ -n "${per_hit[absl]:-}" ]; then
   awk -v a="${per_hit[lm]}" -v b="${per_hit[absl]}" -v c="${per_hit[std]:-}" -v l="${per_hit[limit]:-}" \

@@ -7,7 +7,7 @@
 // outside the path are masked out). Two passes give exactly the byte-at-a-time results:
 // 16 bytes a step with SSE2 where the processor has it, and a machine word a step, with a
 // cheap filter for the zero byte and a sum of four instructions a word, where it has not.
-// Two keys of equal length are compared two words a test.
+// Two keys of equal length are compared 16 bytes a test with SSE2, two words a test without.
 #pragma once
 #include "cache/word.h"
 
@@ -240,6 +240,59 @@ LM_HIT_UNCHECKED TPathKey PathKeyOfSse2(const char* path) {
       : LM_KEY_PASS_CLOBBERS);
   const UInt32 length = CountedLength(reinterpret_cast<const Byte*>(block + zeros), text);
   return MakePathKey(text, length, ChainOf(length, static_cast<UInt32>(scratch)));
+}
+#endif
+
+// Keys of kSse2KeyBytes or more, 16 bytes a test with SSE2: from the start, then the 16
+// bytes that end the key, overlapping the block before them. From the start, because a walk
+// that rejects an item of the same length then mostly reads only the item's first cache line
+// (the key's first bytes follow its length). Every load is an unaligned 16-byte load that
+// starts at or after a key's first byte and ends at or before its last: nothing outside
+// either key is read, so no load can reach another page than the key's own bytes do. Same
+// registers and stack rules as the SSE2 key pass (xmm0 and xmm1 only).
+#if defined(LM_KEY_PASS_SSE2)
+const UInt32 kSse2KeyBytes = 16;
+
+#if defined(__SSE2__)
+#define LM_KEY_COMPARE_CLOBBERS "xmm0", "xmm1", "cc", "memory"
+#else
+#define LM_KEY_COMPARE_CLOBBERS "cc", "memory"
+#endif
+
+// `at` runs from 16 - length towards 0 by 16, as an unsigned count so that the carry of
+// passing 0 ends the loop whatever the length: the blocks ahead of the last one, each ending
+// at or before the key's end. A key of 16 bytes is its last block alone. `at` is made inside
+// the block, so that the walk holds no register for it between items. The result is the
+// zero flag of the last test.
+LM_HIT bool Sse2KeysEqual(const Byte* a, const Byte* b, UInt32 length) {
+  const Byte* aLast = a + length - 16;
+  const Byte* bLast = b + length - 16;
+  NativeUInt at;
+  UInt32 same;
+  bool equal;
+  asm("mov $16, %[at]\n\t"
+      "sub %[length], %[at]\n\t"
+      "jz 3f\n"
+      "1:\n\t"
+      "movdqu (%[aLast],%[at]), %%xmm0\n\t"
+      "movdqu (%[bLast],%[at]), %%xmm1\n\t"
+      "pcmpeqb %%xmm1, %%xmm0\n\t"
+      "pmovmskb %%xmm0, %[same]\n\t"
+      "cmp $0xFFFF, %[same]\n\t"
+      "jne 2f\n\t"
+      "add $16, %[at]\n\t"
+      "jnc 1b\n"
+      "3:\n\t"
+      "movdqu (%[aLast]), %%xmm0\n\t"
+      "movdqu (%[bLast]), %%xmm1\n\t"
+      "pcmpeqb %%xmm1, %%xmm0\n\t"
+      "pmovmskb %%xmm0, %[same]\n\t"
+      "cmp $0xFFFF, %[same]\n"
+      "2:"
+      : [at] "=&r"(at), [same] "=&r"(same), "=@ccz"(equal)
+      : [aLast] "r"(aLast), [bLast] "r"(bLast), [length] "r"(NativeUInt(length))
+      : LM_KEY_COMPARE_CLOBBERS);
+  return equal;
 }
 #endif
 

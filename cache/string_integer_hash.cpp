@@ -60,6 +60,23 @@ Int32 TStringIntegerHash::AddMissed(const TPathKey& key, Int32 value, const TCha
   return item != 0 ? InsertMissed(item, key.Chain, walk) : 0;
 }
 
+// Four items a turn: a miss in a chain of many items of one length (names that differ in a
+// few characters) counts them all, and the count is then a good part of the miss's own work.
+UInt32 TStringIntegerHash::ItemsIn(const TStringIntegerItem* item) {
+  UInt32 items = 0;
+  for (;;) {
+    if (item == 0) return items;
+    item = item->Next;
+    if (item == 0) return items + 1;
+    item = item->Next;
+    if (item == 0) return items + 2;
+    item = item->Next;
+    if (item == 0) return items + 3;
+    item = item->Next;
+    items += 4;
+  }
+}
+
 Int32 TStringIntegerHash::Add(TPathKey key, Int32 value) {
   TChainWalk walk;
   if (ItemOf(key, walk) != 0) return 0;

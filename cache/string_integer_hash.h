@@ -11,17 +11,23 @@
 #include "cache/key.h"
 #include "platform/object.h"
 
+// A walk reads Next and Key of every item it passes, and Value only of the one it stops at,
+// so those two come first: in the module the 8 bytes at the start of a block lie in one cache
+// line whenever the memory manager aligns its blocks to 8 (the stand-in's does; at an
+// alignment of 4, one block in 16 would split them); natively they are 12 bytes in a block
+// that malloc aligns to 16. The key's bytes follow.
 struct TStringIntegerItem {
+  TStringIntegerItem* Next;   // next item of the same chain, or null
   UInt32 Key;                 // the key's length in bytes; its bytes follow the item
   Int32 Value;
-  TStringIntegerItem* Next;   // next item of the same chain, or null
 
   const Byte* KeyText() const { return reinterpret_cast<const Byte*>(this + 1); }
 };
 
 // What a look-up that missed learnt of its chain, so that an insert right after it need not
-// walk the chain again: the head the chain had, and how many items it held. The insert walks
-// again only when the head has changed since (something was added or the table cleared).
+// walk the chain again: the head the chain had, and how many items it held (both set only
+// when the look-up missed). The insert walks again only when the head has changed since
+// (something was added or the table cleared).
 struct TChainWalk {
   const TStringIntegerItem* Head;
   UInt32 Items;
@@ -62,6 +68,12 @@ public:
   // A look-up that, when it misses, tells what it saw of the chain (for InsertMissed).
   bool Find(const TPathKey& key, Int32& value, TChainWalk& walk) const;
   bool Contains(const TPathKey& key, TChainWalk& walk) const;
+  // What a look-up that has just missed in the chain saw of it, for one that kept nothing of
+  // its walk (so that its hit holds nothing for the miss).
+  TChainWalk MissedWalk(UInt32 chain) const {
+    const TChainWalk walk = {Buckets[chain], ItemsIn(Buckets[chain])};
+    return walk;
+  }
 
   // An item made ahead of its insert, holding its own copy of the key's bytes: the one
   // allocation of an insert, with the error of Add when no block can be had. Null only for a
@@ -86,31 +98,24 @@ private:
     return item;
   }
 
-  // The same walk, counting the items it passes.
-  template <bool (*Equal)(const Byte*, const Byte*, UInt32)>
-  LM_HIT static const TStringIntegerItem* CountingWalk(const TStringIntegerItem* item,
-                                                      TKeyRef key, UInt32& items) {
-    UInt32 count = 0;
-    for (; item != 0; item = item->Next, ++count) {
-      if (item->Key == key.Length && Equal(item->KeyText(), key.Text, key.Length)) break;
-    }
-    items = count;
-    return item;
-  }
+  // The items of a chain, counted only once a look-up has missed in it: a hit pays nothing
+  // for the count, and the chain is then in the cache from the walk just made.
+  static UInt32 ItemsIn(const TStringIntegerItem* item);
 
   LM_HIT const TStringIntegerItem* ItemOf(const TPathKey& key) const {
     const TStringIntegerItem* head = Buckets[key.Chain];
+#if defined(LM_KEY_PASS_SSE2)
+    if (key.Key.Length >= kSse2KeyBytes && KeyPassUsesSse2()) return Walk<Sse2KeysEqual>(head, key.Key);
+#endif
     if (key.Key.Length >= 2 * kWordBytes) return Walk<LongKeysEqual>(head, key.Key);
     if (key.Key.Length >= kWordBytes) return Walk<MidKeysEqual>(head, key.Key);
     return Walk<ShortKeysEqual>(head, key.Key);
   }
 
   LM_HIT const TStringIntegerItem* ItemOf(const TPathKey& key, TChainWalk& walk) const {
-    const TStringIntegerItem* head = Buckets[key.Chain];
-    walk.Head = head;
-    if (key.Key.Length >= 2 * kWordBytes) return CountingWalk<LongKeysEqual>(head, key.Key, walk.Items);
-    if (key.Key.Length >= kWordBytes) return CountingWalk<MidKeysEqual>(head, key.Key, walk.Items);
-    return CountingWalk<ShortKeysEqual>(head, key.Key, walk.Items);
+    const TStringIntegerItem* item = ItemOf(key);
+    if (item == 0) walk = MissedWalk(key.Chain);
+    return item;
   }
 };
 

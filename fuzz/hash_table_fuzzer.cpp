@@ -6,7 +6,9 @@
 // head 4096 empty, and exactly the model's pairs present. An allocation failure injected
 // into Add must leave the table as it was, and the table must give back every block. Every
 // path placed for the table is also measured by each key pass on its own (the SSE2 pass and
-// the word pass), which must give the plain definition's length and chain.
+// the word pass), which must give the plain definition's length and chain, and compared with
+// a copy of its key by each key comparison (SSE2 and words), which must agree with plain
+// byte-by-byte equality.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +65,27 @@ void CheckKeyPasses(const PlacedPath& path, const std::string& key) {
   Check(chosen.Key.Length == key.size() && chosen.Chain == ModelHash(key), "key pass", key);
 }
 
+// Each key comparison against byte-at-a-time equality, on the path as it is placed and a
+// copy of its key: equal, and with one byte (chosen by the input) changed in the copy.
+void CheckKeyComparisons(const PlacedPath& path, const std::string& key, FuzzInput& in) {
+  std::string copy = key;
+  const Byte* placed = reinterpret_cast<const Byte*>(path.c_str());
+  const UInt32 length = static_cast<UInt32>(key.size());
+  for (int changed = 0; changed < 2; ++changed) {
+    if (changed == 1) {
+      if (key.empty()) return;
+      copy[in.Below(key.size())] ^= static_cast<char>(1 + in.Byte() % 255);
+    }
+    const Byte* stored = reinterpret_cast<const Byte*>(copy.data());
+    const bool equal = copy == key;
+    Check(KeysEqual(placed, stored, length) == equal, "word comparison", key);
+#if defined(LM_KEY_PASS_SSE2)
+    if (ProcessorHasSse2() && length >= kSse2KeyBytes)
+      Check(Sse2KeysEqual(placed, stored, length) == equal, "SSE2 comparison", key);
+#endif
+  }
+}
+
 struct ModelItem {
   Int32 value;
   uint64_t added;  // insertion order, to check newest first within a chain
@@ -105,6 +128,7 @@ private:
     if (!as_path) return table_.Add(RefOf(key), value);
     const PlacedPath path(key, in_);
     CheckKeyPasses(path, key);
+    CheckKeyComparisons(path, key, in_);
     return table_.Add(PathKeyOf(path.c_str()), value);
   }
 

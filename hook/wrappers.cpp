@@ -1,6 +1,7 @@
 // A remembered answer costs one pass over the path (length and chain together) and one
-// chain walk: no allocation, no copy, no OS call, no host call. A miss walks no chain again:
-// the look-up's walk tells where the key goes.
+// chain walk: no allocation, no copy, no OS call, no host call. A miss compares no key
+// again: the chain's head and length, taken right after the look-up missed, tell where the
+// key goes.
 //
 // The host may rewrite the path in place while it answers, so what is remembered after a
 // host call is keyed by the caller's bytes as they were before it: HookedQuery makes its item
@@ -53,8 +54,13 @@ Int32 AskHostHolding(UInt32 entry, const char* path, TStringIntegerItem* item) {
   return call.Result;
 }
 
-__attribute__((noinline)) Int32 LookupMiss(const char* path, const TPathKey& key,
-                                           const TChainWalk& walk) {
+// A miss measures the path again and asks the table what its walk saw, rather than being
+// handed the hit's key and walk: the hit then keeps nothing for it (no stores, fewer
+// registers held across the walk), and a miss, which asks the OS or the host, can afford a
+// second key pass.
+__attribute__((noinline)) Int32 LookupMiss(const char* path) {
+  const TPathKey key = PathKeyOf(path);
+  const TChainWalk walk = CompileCache->FailedLookups->MissedWalk(key.Chain);
   const bool remember = RemembersMissIn(walk);
   if (!IsExistingFile(path)) {
     if (remember) CompileCache->FailedLookups->AddMissed(key, 1, walk);
@@ -83,8 +89,9 @@ __attribute__((noinline)) Int32 LookupMiss(const char* path, const TPathKey& key
   return result;
 }
 
-__attribute__((noinline)) Int32 QueryMiss(const char* path, const TPathKey& key,
-                                          const TChainWalk& walk) {
+__attribute__((noinline)) Int32 QueryMiss(const char* path) {
+  const TPathKey key = PathKeyOf(path);
+  const TChainWalk walk = CompileCache->QueryResults->MissedWalk(key.Chain);
   if (!RemembersMissIn(walk)) return AskHost(kQueryEntry, path);
   const UInt32 emptyings = CacheEmptyings;
   TStringIntegerItem* item = TStringIntegerHash::NewItem(key.Key, 0);
@@ -103,17 +110,13 @@ __attribute__((noinline)) Int32 QueryMiss(const char* path, const TPathKey& key,
 
 Int32 LM_STDCALL HookedLookup(const char* path) {
   if (!CacheServesThisCall()) return ForwardToHost(kLookupEntry, path);
-  const TPathKey key = PathKeyOf(path);
-  TChainWalk walk;
-  if (CompileCache->FailedLookups->Contains(key, walk)) return kLookupFailed;
-  return LookupMiss(path, key, walk);
+  if (CompileCache->FailedLookups->Contains(PathKeyOf(path))) return kLookupFailed;
+  return LookupMiss(path);
 }
 
 Int32 LM_STDCALL HookedQuery(const char* path) {
   if (!CacheServesThisCall()) return ForwardToHost(kQueryEntry, path);
-  const TPathKey key = PathKeyOf(path);
-  TChainWalk walk;
   Int32 result;
-  if (CompileCache->QueryResults->Find(key, result, walk)) return result;
-  return QueryMiss(path, key, walk);
+  if (CompileCache->QueryResults->Find(PathKeyOf(path), result)) return result;
+  return QueryMiss(path);
 }

@@ -6,7 +6,8 @@
 // calling the two wrappers straight from that record. A remembered answer must not reach the
 // host and must be the answer first given: the host's call counters are compared and every
 // answer checked, and the program fails when either is off. Also times the same loop over an empty function of the same shape, so that the
-// loop's own cost can be told apart.
+// loop's own cost can be told apart, and then the host's own entries 0 and 6 on the same
+// paths, as the compiler would call them without the plug-in.
 //
 // Paths are taken as the trace spells them, with a leading '/' put on the drive Z: and '/'
 // turned into '\' as the replay maps them (only their bytes matter here: a remembered
@@ -142,13 +143,24 @@ int main(int argc, char** argv) {
                                       &expected);
     for (size_t i = 0; i < queried_paths.size(); ++i) expected = expected && query(queried_paths[i]) == answers[i];
     const bool quiet = HostCalls(host) == calls;
+    const int64_t hit_calls = HostCalls(host) - calls;
+    // What the compiler would pay without the plug-in: the host's own entries, called from
+    // the host's record on the same paths, one round (each call reaches the file system).
+    const TCppCallbacks* own = host.core().HostRecord();
+    bool ignored = true;
+    const double host_lookup_ns =
+        failed_paths.empty() ? 0 : NsPerCall(PathEntry(own, kLookupEntry), failed_paths, 1, 0, &ignored);
+    const double host_query_ns =
+        queried_paths.empty() ? 0 : NsPerCall(PathEntry(own, kQueryEntry), queried_paths, 1, 0, &ignored);
     loader.Unload(loaded.package);
 
     std::printf("remembered answers of the module's wrappers (fastest of 3 runs of %d rounds)\n", rounds);
     std::printf("  HookedLookup hit: %8.1f ns  over %zu failed lookups\n", lookup_ns, failed_paths.size());
     std::printf("  HookedQuery hit:  %8.1f ns  over %zu queried paths\n", query_ns, queried_paths.size());
     std::printf("  the same loop over an empty function: %.1f ns\n", empty_ns);
-    std::printf("  host calls during the hits: %lld\n", static_cast<long long>(HostCalls(host) - calls));
+    std::printf("  host calls during the hits: %lld\n", static_cast<long long>(hit_calls));
+    std::printf("the host's own entries on the same paths (fastest of 3 runs of 1 round)\n");
+    std::printf("  entry 0: %10.1f ns   entry 6: %10.1f ns\n", host_lookup_ns, host_query_ns);
     if (!quiet || !expected) {
       std::cerr << "lmhits: a remembered answer " << (quiet ? "was wrong" : "called the host") << "\n";
       return 1;

@@ -1,4 +1,4 @@
-// Both key passes (SSE2 and a word at a time) and the key comparison against plain
+// Both key passes (SSE2 and a word at a time) and both key comparisons against plain
 // byte-at-a-time references: every length up to a few hundred bytes and some far longer,
 // every start alignment, bytes of every value (0x80-0xFF included), non-zero bytes around the
 // path, and paths that start right after or end right before an inaccessible page.
@@ -128,26 +128,52 @@ TEST(KeyWords, LongKeysMatchAroundEveryRunBoundary) {
   }
 }
 
+struct KeyCompare {
+  const char* name;
+  bool (*equal)(const Byte*, const Byte*, UInt32);
+  UInt32 shortest;  // the shortest key the table hands it
+};
+
+// The comparisons this processor can run; the table picks among them by length.
+std::vector<KeyCompare> Compares() {
+  std::vector<KeyCompare> compares = {{"words", &KeysEqual, 0}};
+#if defined(LM_KEY_PASS_SSE2)
+  if (ProcessorHasSse2()) compares.push_back({"sse2", &Sse2KeysEqual, kSse2KeyBytes});
+#endif
+  return compares;
+}
+
+// Equal keys, and keys that differ in one byte at each position (by a high bit and by a low
+// bit), with both keys at every start alignment of a 16-byte block and other bytes around
+// them: a comparison that skipped a byte or read one outside a key answers wrongly.
 TEST(KeyWords, KeysEqualMatchesTheByteAtATimeDefinition) {
   std::mt19937 rng(99);
-  for (size_t length = 0; length <= 80; ++length) {
-    const std::vector<Byte> base = RandomPath(rng, length, static_cast<int>(length % 3));
-    for (size_t offset_a = 0; offset_a < 8; ++offset_a) {
-      for (size_t offset_b = 0; offset_b < 8; offset_b += 3) {
-        std::vector<Byte> a(offset_a + length + 8, 0xAA), b(offset_b + length + 8, 0x55);
-        std::copy(base.begin(), base.end(), a.begin() + offset_a);
-        std::copy(base.begin(), base.end(), b.begin() + offset_b);
-        Byte* pa = a.data() + offset_a;
-        Byte* pb = b.data() + offset_b;
-        const UInt32 n = static_cast<UInt32>(length);
-        ASSERT_TRUE(KeysEqual(pa, pb, n)) << length;
-        // One differing byte at each position, by a high bit and by a low bit.
-        for (size_t at = 0; at < length; ++at) {
-          for (Byte flip : {Byte(0x80), Byte(0x01)}) {
-            pb[at] ^= flip;
-            ASSERT_EQ(KeysEqual(pa, pb, n), ReferenceEqual(pa, pb, n)) << length << " " << at;
-            ASSERT_FALSE(KeysEqual(pa, pb, n));
-            pb[at] ^= flip;
+  std::vector<size_t> lengths;
+  for (size_t length = 0; length <= 80; ++length) lengths.push_back(length);
+  for (size_t length : {127u, 128u, 129u, 255u, 1000u}) lengths.push_back(length);
+  for (const KeyCompare& compare : Compares()) {
+    for (size_t length : lengths) {
+      if (length < compare.shortest) continue;
+      const std::vector<Byte> base = RandomPath(rng, length, static_cast<int>(length % 3));
+      const size_t step_b = length > 80 ? 5 : 1;
+      for (size_t offset_a = 0; offset_a < 16; ++offset_a) {
+        for (size_t offset_b = 0; offset_b < 16; offset_b += step_b) {
+          std::vector<Byte> a(offset_a + length + 16, 0xAA), b(offset_b + length + 16, 0x55);
+          std::copy(base.begin(), base.end(), a.begin() + offset_a);
+          std::copy(base.begin(), base.end(), b.begin() + offset_b);
+          Byte* pa = a.data() + offset_a;
+          Byte* pb = b.data() + offset_b;
+          const UInt32 n = static_cast<UInt32>(length);
+          ASSERT_TRUE(compare.equal(pa, pb, n)) << compare.name << " " << length;
+          for (size_t at = 0; at < length; ++at) {
+            for (Byte flip : {Byte(0x80), Byte(0x01)}) {
+              pb[at] ^= flip;
+              ASSERT_FALSE(ReferenceEqual(pa, pb, n));
+              ASSERT_FALSE(compare.equal(pa, pb, n))
+                  << compare.name << " length " << length << " at " << at << " offsets "
+                  << offset_a << " " << offset_b;
+              pb[at] ^= flip;
+            }
           }
         }
       }
@@ -211,6 +237,39 @@ TEST(KeyWords, PathsNextToInaccessiblePagesAreMeasuredWithoutFaulting) {
         const TPathKey got = pass.measure(reinterpret_cast<const char*>(text));
         EXPECT_EQ(got.Key.Length, want.length) << pass.name << (at_start ? " start " : " end ") << length;
         EXPECT_EQ(got.Chain, want.chain) << pass.name << (at_start ? " start " : " end ") << length;
+      }
+    }
+  }
+}
+
+// A comparison that read a byte before either key's first or after its last would fault
+// here: both keys start at the first byte of a readable page, or end at the last byte of
+// one, in every pairing, equal and differing in their first and in their last byte.
+TEST(KeyWords, KeysNextToInaccessiblePagesAreComparedWithoutFaulting) {
+  GuardedPages pages_a(1), pages_b(1);
+  std::mt19937 rng(11);
+  std::vector<size_t> lengths;
+  for (size_t length = 0; length <= 80; ++length) lengths.push_back(length);
+  for (size_t length : {size_t(255), size_t(256), size_t(1000), pages_a.size()}) lengths.push_back(length);
+  for (const KeyCompare& compare : Compares()) {
+    for (size_t length : lengths) {
+      if (length < compare.shortest) continue;
+      const std::vector<Byte> key = RandomPath(rng, length, static_cast<int>(length % 4));
+      for (int placing = 0; placing < 4; ++placing) {
+        std::fill(pages_a.begin(), pages_a.end(), Byte(0xA5));
+        std::fill(pages_b.begin(), pages_b.end(), Byte(0x5A));
+        Byte* a = placing & 1 ? pages_a.end() - length : pages_a.begin();
+        Byte* b = placing & 2 ? pages_b.end() - length : pages_b.begin();
+        std::copy(key.begin(), key.end(), a);
+        std::copy(key.begin(), key.end(), b);
+        const UInt32 n = static_cast<UInt32>(length);
+        EXPECT_TRUE(compare.equal(a, b, n)) << compare.name << " " << length << " " << placing;
+        if (length == 0) continue;
+        for (size_t at : {size_t(0), length - 1}) {
+          b[at] ^= 0x40;
+          EXPECT_FALSE(compare.equal(a, b, n)) << compare.name << " " << length << " at " << at;
+          b[at] ^= 0x40;
+        }
       }
     }
   }

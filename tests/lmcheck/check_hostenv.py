@@ -16,6 +16,8 @@ import subprocess
 import sys
 import tempfile
 
+from wine_program import run_program
+
 FAILURES = []
 
 
@@ -26,10 +28,10 @@ def check(condition, what):
 
 
 def run(wine_run, exe, *args):
-    # The stand-in host prints paths in the console code page: never fail on its bytes.
-    p = subprocess.run(["bash", wine_run, exe, *args], capture_output=True, encoding="utf-8",
-                       errors="replace", timeout=120)
-    return p.returncode, p.stdout, p.stderr
+    code, out, err = run_program(wine_run, exe, args, 120)
+    if code is None:
+        raise RuntimeError("%s %s: %s" % (exe, " ".join(args), err))
+    return code, out, err
 
 
 def section_offset(objdump, path, address):

@@ -35,6 +35,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / 'package'))
 from mutate_module import Pe, set_u16, set_u32  # noqa: E402
+from wine_program import run_program  # noqa: E402
 
 CORE = {60: 'coreide60.bpl', 50: 'coride50.bpl'}
 # The host's own modules, in the order the stand-in host loads them before the plug-in.
@@ -411,25 +412,7 @@ LISTED = {
 
 
 def run(wine_run, exe, args, cwd=None, debug=None, overrides=None):
-    """Runs a program of ours under wine. Both print before they do anything that can fail,
-    so a run that ends with status 0 and no output at all never ran: wine's session ended
-    under it (a known failing of wine's server). Such a run is made again, twice at most."""
-    env = dict(os.environ)
-    if debug:
-        env['WINEDEBUG'] = debug
-    if overrides:
-        env['WINEDLLOVERRIDES'] = overrides  # e.g. no debugger to wait on after a crash
-    for attempt in range(3):
-        try:
-            p = subprocess.run(['bash', wine_run, str(exe), *args], capture_output=True, encoding='utf-8',
-                               errors='replace', timeout=TIMEOUT, cwd=cwd, env=env)
-        except subprocess.TimeoutExpired:
-            return None, '', 'timed out after %d s' % TIMEOUT
-        if p.returncode != 0 or p.stdout.strip():
-            break
-        print('note: %s %s ended with status 0 and no output: run again' % (Path(exe).name, ' '.join(args)),
-              file=sys.stderr)
-    return p.returncode, p.stdout, p.stderr
+    return run_program(wine_run, exe, args, TIMEOUT, cwd=cwd, debug=debug, overrides=overrides)
 
 
 def message_box_text(verdict_text):
