@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Brings a fresh Debian machine up to what the build and tests need: the mingw-w64 i686
 # cross compiler (posix threads), wine for 32-bit modules, GoogleTest sources, Google
-# Benchmark, abseil, LLVM binary tools, strace for trace capture, clang for fuzzing; for the
-# benchmarks, the 32-bit native toolchain with abseil and zlib for i386, and Boost's headers.
+# Benchmark, abseil, zlib, LLVM binary tools, strace for trace capture, clang for fuzzing; for
+# the benchmarks, the 32-bit native toolchain with abseil and zlib for i386, and Boost's headers.
 # Idempotent: installs only what is missing and makes the wine prefix once.
 set -euo pipefail
 
@@ -10,7 +10,7 @@ need_sudo() { if [ "$(id -u)" -ne 0 ]; then echo sudo; fi; }
 SUDO=$(need_sudo)
 
 pkgs=(g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386 googletest
-      libgtest-dev libbenchmark-dev libabsl-dev llvm clang libclang-rt-14-dev
+      libgtest-dev libbenchmark-dev libabsl-dev zlib1g-dev llvm clang libclang-rt-14-dev
       cmake ninja-build strace valgrind gzip python3
       g++-multilib libabsl-dev:i386 zlib1g-dev:i386 libboost-dev)
 
@@ -30,10 +30,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 # A quiet wine prefix of our own, so that no dialog or desktop integration ever appears.
-export WINEPREFIX="${WINEPREFIX:-$HOME/.wine-lorrimond}"
-export WINEARCH=win32
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
+source "$(cd "$(dirname "$0")" && pwd)/wine-env.sh"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "install-deps: making wine prefix $WINEPREFIX"
   wineboot -i >/dev/null 2>&1 || true

@@ -44,7 +44,7 @@ HOST_MODULES = {60: ['rtl60.bpl', 'vcl60.bpl', 'designide60.bpl', 'coreide60.bpl
 PLUGIN = {60: 'Quillmere60.bpl', 50: 'Quillmere50.bpl'}
 COMPILER_INIT = '@Cominout@CPPCompilerInit$qqrpqqsr22Cominout@TCppCallbacks$v'
 MODIFIED = '@Toolsapi@TNotifierObject@Modified$qqrv'
-TIMEOUT = 240  # room for wine-run to run a program again on a new server, twice
+TIMEOUT = 240  # room for a slow start of wine on a loaded machine
 
 # --- reading and editing module files --------------------------------------------------------
 
