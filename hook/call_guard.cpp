@@ -20,6 +20,7 @@ void CallHost(void* context) {
 }
 
 void EndHostCall() {
+  --PluginState.HostCallsUnderWay;
   if (PluginState.OwnerThread == kInsideHost) PluginState.OwnerThread = CurrentThreadId();
 }
 
@@ -43,6 +44,7 @@ Int32 AskHost(UInt32 entry, const char* path, TStringIntegerItem* held) {
   }
   THostCall call = {entry, path, held, 0};
   PluginState.OwnerThread = kInsideHost;
+  ++PluginState.HostCallsUnderWay;
   CallWithUnwindCleanup(&CallHost, &HostCallFailed, &call);
   EndHostCall();
   return call.Result;

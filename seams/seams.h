@@ -40,8 +40,8 @@ void PinThisModule();
 #if defined(_WIN32)
 // Pinning's memory, kept with the module's other mutable words (state/plugin_state.cpp):
 // whether the module is pinned, and room for its wide file name, the longest the OS has
-// (32,767 characters and the terminator) with room before it for the long-path prefix (\\?\
-// for a drive path, \\?\UNC for a share).
+// (32,767 characters and the terminator) with room before it for the long-path prefix
+// (\\?\ before a drive path, \\?\UNC before a share).
 const UInt32 kPinPrefixRoom = 7;
 const UInt32 kPinWidePathChars = 32768;
 const UInt32 kPinWidePathRoom = kPinPrefixRoom + kPinWidePathChars;

@@ -41,6 +41,10 @@ struct TPluginState {
   TThreadId OwnerThread;
   TThreadId HomeThread;
   UInt32 Generation;
+  // How many wrapper calls wait for the host's entry on the home thread now. Kept apart from
+  // OwnerThread, which a notification from inside the host (or on another thread) sets to 0
+  // while the wrapper still waits there.
+  UInt32 HostCallsUnderWay;
 
   // The interposition: the plug-in's copy of the record (all zero until installation, then
   // never written), and whether the host's record is still to be handed back: true from the
@@ -78,7 +82,7 @@ inline bool CacheServesThisCall() { return PluginState.OwnerThread == CurrentThr
 
 // True while a wrapper on the home thread waits for the host's entry: a shut-down then must
 // not let the module go, since that wrapper is still to return into it.
-inline bool WrapperInsideHost() { return PluginState.OwnerThread == kInsideHost; }
+inline bool WrapperInsideHost() { return PluginState.HostCallsUnderWay != 0; }
 
 // True when an answer the host gave during a call that began at generation
 // `generationBefore` may go into the cache: the cache still serves this thread, and it was

@@ -72,8 +72,10 @@ private:
 PluginHost* g_unloading_host = nullptr;
 TPathCallback g_own_entry = nullptr;
 UnloadStatus g_inner_unload = UnloadStatus::kFinalizeFailed;
+bool g_notify_before_unload = false;
 
 Int32 LM_STDCALL UnloadingEntry(const char* path) {
+  if (g_notify_before_unload) g_unloading_host->Notify(kAfterCompile);
   g_inner_unload = g_unloading_host->Unload().status;
   return g_own_entry(path);
 }
@@ -206,9 +208,11 @@ protected:
   }
 
   // The host unloads the plug-in from inside its entry 0 or 6 while the wrapper of that entry
-  // waits for it: the wrapper returns the host's answer into a module that stayed mapped, and
-  // frees what it held without touching the freed cache.
-  void UnloadFromInsideEntry(int entry) {
+  // waits for it (after a compile notification there, when `notify_first`): the wrapper
+  // returns the host's answer into a module that stayed mapped, and frees what it held
+  // without touching the freed cache.
+  void UnloadFromInsideEntry(int entry, bool notify_first = false) {
+    g_notify_before_unload = notify_first;
     ASSERT_EQ(host->Load().status, LoadStatus::kLoaded);
     ASSERT_EQ(host->Notify(kBeforeCompile), 0u);
     g_own_entry = PathEntry(env().core().HostRecord(), entry);
@@ -446,6 +450,12 @@ TEST_F(HeldObjects, AnUnloadFromInsideTheHostsLookupLeavesTheModuleMapped) {
 
 TEST_F(HeldObjects, AnUnloadFromInsideTheHostsQueryLeavesTheModuleMapped) {
   UnloadFromInsideEntry(6);
+}
+
+// The notification turns the cache off under the waiting wrapper; the shut-down after it
+// must still see that wrapper.
+TEST_F(HeldObjects, ANotificationThenAnUnloadFromInsideTheHostsEntryLeavesTheModuleMapped) {
+  UnloadFromInsideEntry(0, /*notify_first=*/true);
 }
 
 // After installation the host's own record holds one of the plug-in's wrappers, in entry 0
