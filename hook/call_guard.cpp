@@ -8,7 +8,7 @@
 namespace {
 
 struct THostCall {
-  UInt32 Entry;
+  TPathCallback Host;  // the host's entry, read once and checked by AskHost
   const char* Path;
   TStringIntegerItem* Held;
   Int32 Result;
@@ -16,7 +16,7 @@ struct THostCall {
 
 void CallHost(void* context) {
   THostCall* call = static_cast<THostCall*>(context);
-  call->Result = ForwardToHost(call->Entry, call->Path);
+  call->Result = call->Host(call->Path);
 }
 
 void EndHostCall() {
@@ -38,11 +38,12 @@ void HostCallFailed(void* context) {
 }  // namespace
 
 Int32 AskHost(UInt32 entry, const char* path, TStringIntegerItem* held) {
-  if (IsOwnWrapper(PathEntry(PluginState.HostCallbacks, entry))) {
+  const TPathCallback host = PathEntry(PluginState.HostCallbacks, entry);
+  if (IsOwnWrapper(host)) {
     ++PluginState.Generation;
     return kRefusedHostCall;
   }
-  THostCall call = {entry, path, held, 0};
+  THostCall call = {host, path, held, 0};
   PluginState.OwnerThread = kInsideHost;
   ++PluginState.HostCallsUnderWay;
   CallWithUnwindCleanup(&CallHost, &HostCallFailed, &call);

@@ -63,11 +63,10 @@ const UInt32 kGetModuleHandleExFromAddress = 0x4;  // GET_MODULE_HANDLE_EX_FLAG_
 
 // MAX_PATH characters and the terminator: the longest 8-bit name a module can be loaded by.
 const UInt32 kShortPathChars = 261;
-// The wide name is read into module memory (PinWidePath), not onto the stack: the module is
-// built without stack probes, and a 64 KiB frame would step over the guard page of whatever
-// thread the host calls from. It is touched only by the first pin that gets this far.
-const UInt32 kWidePathChars = kPinWidePathChars;
-const UInt32 kPrefixRoom = kPinPrefixRoom;
+// The wide name is read into module memory (PinWidePath, kPinWidePathChars after
+// kPinPrefixRoom), not onto the stack: the module is built without stack probes, and a
+// 64 KiB frame would step over the guard page of whatever thread the host calls from. It is
+// touched only by the first pin that gets this far.
 
 void* ThisImage() { return &__ImageBase; }
 
@@ -98,18 +97,18 @@ bool PinByAddress() {
 
 bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
-// The start of the name at PinWidePath + kPrefixRoom, with the long-path prefix written in
+// The start of the name at PinWidePath + kPinPrefixRoom, with the long-path prefix written in
 // front of it when it is too long for a plain name and has none yet: LoadLibraryW takes a
 // name past MAX_PATH only in that form.
 const wchar_t* WithLongPathPrefix(UInt32 length) {
-  wchar_t* name = PinWidePath + kPrefixRoom;
+  wchar_t* name = PinWidePath + kPinPrefixRoom;
   if (length < kShortPathChars - 1) return name;
   if (IsSeparator(name[0]) && IsSeparator(name[1])) {
     if (name[2] == L'?' || name[2] == L'.') return name;  // \\?\ or \\.\ already
     // \\server\share becomes \\?\UNC\server\share: the prefix takes the first separator's
     // place and the second stays.
     static const wchar_t kUnc[] = L"\\\\?\\UNC";
-    for (UInt32 i = 0; i < kPrefixRoom; ++i) PinWidePath[i] = kUnc[i];
+    for (UInt32 i = 0; i < kPinPrefixRoom; ++i) PinWidePath[i] = kUnc[i];
     return PinWidePath;
   }
   static const wchar_t kDrive[] = L"\\\\?\\";
@@ -123,9 +122,9 @@ bool PinByWideName() {
       reinterpret_cast<TGetModuleFileNameW>(Kernel32Routine("GetModuleFileNameW"));
   TLoadLibraryW load = reinterpret_cast<TLoadLibraryW>(Kernel32Routine("LoadLibraryW"));
   if (fileName == 0 || load == 0) return false;
-  wchar_t* name = PinWidePath + kPrefixRoom;
-  const UInt32 length = fileName(ThisImage(), name, kWidePathChars);
-  if (length == 0 || length >= kWidePathChars) return false;  // a cut-off name: another file
+  wchar_t* name = PinWidePath + kPinPrefixRoom;
+  const UInt32 length = fileName(ThisImage(), name, kPinWidePathChars);
+  if (length == 0 || length >= kPinWidePathChars) return false;  // a cut-off name: another file
   name[length] = 0;
   return HoldsThisImage(load(WithLongPathPrefix(length)));
 }

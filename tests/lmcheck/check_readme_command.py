@@ -8,9 +8,10 @@ import argparse
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
+
+from wine_program import run_program
 
 FAILURES = []
 
@@ -40,9 +41,10 @@ def main():
     exe = os.path.join(dist, os.path.basename(a.lmcheck))
 
     def lmcheck(*args):
-        p = subprocess.run(["bash", os.path.abspath(a.wine_run), exe, *args], capture_output=True, encoding="utf-8",
-                           errors="replace", timeout=120, cwd=dist)
-        return p.returncode, p.stdout, p.stderr
+        code, out, err = run_program(os.path.abspath(a.wine_run), exe, args, 120, cwd=dist)
+        if code is None:
+            raise RuntimeError("lmcheck %s: %s" % (" ".join(args), err))
+        return code, out, err
 
     # The README's command on each stand-in host folder, as the tests build them.
     for v, other in (("60", "50"), ("50", "60")):

@@ -3,14 +3,16 @@
 range of its middle 95 %, the decimals that range allows, outward rounding, and "within
 noise"."""
 
-import importlib.util
 import math
+import os
 import random
 import sys
 
-spec = importlib.util.spec_from_file_location("replay_stats", sys.argv[1])
-stats = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(stats)
+# The module under test is named on the command line: its folder goes first on the path
+# (and no bytecode is left beside it in the source tree).
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(sys.argv[1])))
+import replay_stats as stats  # noqa: E402
 
 failures = []
 
